@@ -1,0 +1,215 @@
+#include "app/client.hpp"
+
+#include <curl/curl.h>
+
+#include "app/log.hpp"
+
+#ifndef TOVIK_AGENT_USER_AGENT
+#define TOVIK_AGENT_USER_AGENT "tovik-agent"
+#endif
+
+namespace tovik::agent {
+namespace {
+
+const Logger& LOG = get_logger("tovik.agent.client");
+
+// Bytes that are not UTF-8 become U+FFFD, so that error texts are always valid text.
+std::string body_as_text(std::string_view body) {
+  if (is_valid_utf8(body)) return std::string(body);
+  std::string out;
+  for (std::size_t i = 0; i < body.size();) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= body.size() && !is_valid_utf8(body.substr(i, len))) ++len;
+    if (len <= 4 && i + len <= body.size()) {
+      out.append(body.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+JsonObject object_or_empty(JsonValue value) {
+  return value.is_object() ? std::move(value.as_object()) : JsonObject{};
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void ensure_curl_global() { static CurlGlobal global; }
+
+}  // namespace
+
+MasterAPIError::MasterAPIError(const std::string& message, long status_code, JsonValue payload)
+    : std::runtime_error(message),
+      status_code_(status_code),
+      payload_(object_or_empty(std::move(payload))) {}
+
+// One easy handle for the client's whole life: libcurl keeps its connection alive between
+// calls and reconnects by itself when the master has closed it.
+struct AgentClient::Session {
+  struct HandleDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<CURL, HandleDeleter> handle;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::string reply;
+  bool reply_too_large = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* session = static_cast<AgentClient::Session*>(user);
+  const std::size_t n = size * count;
+  if (session->reply.size() + n > MAX_REPLY_BYTES) {
+    session->reply_too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  session->reply.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds timeout)
+    : base_url_(base_url), timeout_(timeout), session_(std::make_unique<Session>()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  ensure_curl_global();
+  session_->handle.reset(curl_easy_init());
+  if (!session_->handle) throw TransportError("Cannot create an HTTP session");
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  list = curl_slist_append(list, "Accept: application/json");
+  list = curl_slist_append(list, "Expect:");  // send bodies at once, without a 100-continue wait
+  session_->headers.reset(list);
+
+  CURL* h = session_->handle.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, TOVIK_AGENT_USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_reply);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, session_.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session_->error_text);
+}
+
+AgentClient::~AgentClient() = default;
+
+HttpResponse AgentClient::send(const char* method, const std::string& url, const JsonValue& body) {
+  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
+  const std::string payload = write_json(body, NonFinite::as_null);
+  Session& s = *session_;
+  CURL* h = s.handle.get();
+  s.reply.clear();
+  s.reply_too_large = false;
+  s.error_text[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (s.reply_too_large) {
+      throw TransportError("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +
+                           " bytes");
+    }
+    std::string text = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
+    throw TransportError(text);
+  }
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  const char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+    response.content_type = content_type;
+  }
+  response.body = std::move(s.reply);
+  s.reply = std::string();
+  return response;
+}
+
+JsonValue AgentClient::register_node(const JsonValue& body) {
+  return detail::parse_response(send("POST", base_url_ + "/api/v1/master/nodes", body),
+                                "Failed to register node");
+}
+
+JsonValue AgentClient::update_status(const JsonValue& node_id, const JsonValue& body) {
+  const std::string url = base_url_ + "/api/v1/master/nodes/" +
+                          detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
+  return detail::parse_response(send("PUT", url, body), "Failed to update node status");
+}
+
+namespace detail {
+
+std::string node_id_text(const JsonValue& node_id) {
+  return node_id.is_string() ? node_id.as_string() : write_json(node_id);
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char HEX_UPPER[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += HEX_UPPER[c >> 4];
+      out += HEX_UPPER[c & 0xF];
+    }
+  }
+  return out;
+}
+
+JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix) {
+  std::optional<JsonValue> parsed;
+  if (response.content_type.find("application/json") != std::string::npos) {
+    try {
+      parsed = parse_json(response.body);
+    } catch (const JsonParseError&) {
+      LOG.warning("Response contained invalid JSON",
+                  {{"status", static_cast<std::int64_t>(response.status)}});
+    }
+  }
+  if (response.status >= 400) {
+    std::string text;
+    if (parsed && parsed->is_object()) {
+      const JsonValue* error = parsed->as_object().find("error");
+      // A non-string "error" is shown as its JSON text; an object without one as the body.
+      text = error == nullptr        ? body_as_text(response.body)
+             : error->is_string()    ? error->as_string()
+                                     : write_json(*error);
+    } else {
+      text = body_as_text(response.body);
+    }
+    throw MasterAPIError(std::string(error_prefix) + ": " + text, response.status,
+                         parsed ? std::move(*parsed) : JsonValue());
+  }
+  if (!parsed || parsed->is_null()) {
+    try {
+      parsed = parse_json(response.body);
+    } catch (const JsonParseError&) {
+      throw MasterAPIError("Master returned non-JSON payload", response.status);
+    }
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace detail
+}  // namespace tovik::agent

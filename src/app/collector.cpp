@@ -1,0 +1,231 @@
+#include "app/collector.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <regex>
+
+#include "app/file.hpp"
+#include "app/integer.hpp"
+#include "app/log.hpp"
+#include "app/process.hpp"
+
+namespace tovik::agent {
+namespace {
+
+const Logger& LOG = get_logger("tovik.agent.collector");
+
+std::string dotted(const in_addr& address) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, buf, sizeof buf);
+  return buf;
+}
+
+// The local address the system picks for the route to `target`; nothing is sent.
+std::optional<std::string> route_local_address(const std::string& target) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(80);
+  if (::inet_pton(AF_INET, target.c_str(), &remote.sin_addr) != 1) return std::nullopt;
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return std::nullopt;
+  }
+  return dotted(local.sin_addr);
+}
+
+std::optional<std::string> resolve_ipv4(const std::string& name) {
+  if (!detail::is_resolvable_name(name)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  return dotted(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+}
+
+std::optional<std::int64_t> read_memory_max(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    LOG.debug("cgroup memory.max not found, falling back to /proc/meminfo");
+    return std::nullopt;
+  }
+  const std::string_view value = trim_spaces(text);
+  if (value.empty() || value == "max") return std::nullopt;
+  const ParsedInteger parsed = parse_decimal_integer(value);
+  if (parsed.status != ParsedInteger::Status::ok) {
+    LOG.warning("Failed to parse memory.max, falling back", {{"value", std::string(value)}});
+    return std::nullopt;
+  }
+  return parsed.value;
+}
+
+std::vector<std::string_view> split_on_spaces(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::int64_t read_meminfo_total(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    LOG.error("/proc/meminfo not found; defaulting memory to 0");
+    return 0;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (!line.starts_with("MemTotal:")) continue;
+    const std::vector<std::string_view> fields = split_on_spaces(line);
+    if (fields.size() < 2) continue;
+    const ParsedInteger parsed = parse_decimal_integer(fields[1]);
+    if (parsed.status != ParsedInteger::Status::ok ||
+        parsed.value > std::numeric_limits<std::int64_t>::max() / 1024 ||
+        parsed.value < std::numeric_limits<std::int64_t>::min() / 1024) {
+      throw std::runtime_error("MemTotal value in " + path + " is not an integer");
+    }
+    return parsed.value * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+HostnameFields parse_hostname(const std::string& hostname) {
+  static const std::regex pattern{std::string(HOSTNAME_PATTERN)};
+  std::smatch match;
+  if (std::regex_match(hostname, match, pattern)) {
+    return {match[1].str(), match[2].str(), match[3].str()};
+  }
+  LOG.warning("Hostname does not match expected pattern", {{"hostname", hostname}});
+  return {};
+}
+
+bool is_resolvable_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == '.') name.remove_suffix(1);  // a final dot marks a fully qualified name
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = name.find('.', start);
+    const auto len = (dot == std::string_view::npos ? name.size() : dot) - start;
+    if (len == 0 || len > 63) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string detect_ip_address(const SystemSources& sources) {
+  if (auto address = route_local_address(sources.route_probe_address)) return *address;
+  LOG.debug("UDP socket trick failed; falling back to hostname lookup");
+  std::optional<std::string> resolved;
+  try {
+    resolved = resolve_ipv4(system_hostname());
+  } catch (const std::system_error&) {
+  }
+  if (resolved) return *resolved;
+  LOG.warning("Unable to resolve hostname to IP; defaulting to 127.0.0.1");
+  return "127.0.0.1";
+}
+
+std::int64_t detect_cpu_count() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online < 1 ? 0 : online;
+}
+
+std::int64_t detect_memory_bytes(const SystemSources& sources) {
+  if (auto limit = read_memory_max(sources.memory_max_path)) return *limit;
+  return read_meminfo_total(sources.meminfo_path);
+}
+
+std::int64_t count_nonblank_lines(std::string_view text) {
+  std::int64_t count = 0;
+  bool blank = true;
+  bool in_line = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (in_line && !blank) ++count;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      blank = true;
+      in_line = false;
+      continue;
+    }
+    in_line = true;
+    if (!is_space(c)) blank = false;
+  }
+  if (in_line && !blank) ++count;
+  return count;
+}
+
+std::int64_t detect_gpu_count(const SystemSources& sources) {
+  ProcessResult result;
+  try {
+    result = run_process({sources.gpu_tool, "-L"}, sources.gpu_tool_limit);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    LOG.debug("nvidia-smi not available; assuming 0 GPUs");
+    return 0;
+  }
+  if (result.timed_out) {
+    LOG.warning("nvidia-smi invocation failed",
+                {{"error", "Command '" + sources.gpu_tool + " -L' timed out after " +
+                               std::to_string(sources.gpu_tool_limit.count()) + " ms"}});
+    return 0;
+  }
+  if (!is_valid_utf8(result.stdout_text) || !is_valid_utf8(result.stderr_text)) {
+    throw std::runtime_error(sources.gpu_tool + " output is not valid UTF-8");
+  }
+  if (result.exit_code != 0) {
+    LOG.debug("nvidia-smi returned non-zero",
+              {{"stderr", std::string(trim_spaces(result.stderr_text))}});
+    return 0;
+  }
+  return count_nonblank_lines(result.stdout_text);
+}
+
+}  // namespace detail
+
+JsonValue collect_metadata(const AgentConfig& config, const SystemSources& sources) {
+  const detail::HostnameFields fields = detail::parse_hostname(config.hostname);
+  JsonObject meta;
+  meta.set("hostname", config.hostname);
+  meta.set("ip", detail::detect_ip_address(sources));
+  meta.set("env", fields.env);
+  meta.set("user", fields.user);
+  meta.set("instance", fields.instance);
+  meta.set("cpu_number", detail::detect_cpu_count());
+  meta.set("memory_in_bytes", detail::detect_memory_bytes(sources));
+  meta.set("gpu_number", detail::detect_gpu_count(sources));
+  return meta;
+}
+
+}  // namespace tovik::agent

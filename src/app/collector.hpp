@@ -1,0 +1,47 @@
+// The node metadata sent with every registration: host-name fields, outgoing IPv4 address,
+// processor, memory and GPU counts. Each probe falls back to a neutral value with one log line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "app/json.hpp"
+
+namespace tovik::agent {
+
+inline constexpr std::string_view HOSTNAME_PATTERN = "^([^-]+)-([^-]+)-([^-]+)-.*$";
+
+// The fixed system sources the probes read, replaceable so tests can point them elsewhere.
+struct SystemSources {
+  std::string memory_max_path = "/sys/fs/cgroup/memory.max";
+  std::string meminfo_path = "/proc/meminfo";
+  std::string gpu_tool = "nvidia-smi";
+  std::chrono::milliseconds gpu_tool_limit = std::chrono::seconds(5);
+  // A public resolver; connecting a UDP socket to it only selects the route, nothing is sent.
+  std::string route_probe_address = "8.8.8.8";
+};
+
+JsonValue collect_metadata(const AgentConfig& config, const SystemSources& sources = {});
+
+namespace detail {
+
+struct HostnameFields {
+  std::string env, user, instance;
+  bool operator==(const HostnameFields&) const = default;
+};
+
+HostnameFields parse_hostname(const std::string& hostname);
+std::string detect_ip_address(const SystemSources& sources = {});
+std::int64_t detect_cpu_count();
+std::int64_t detect_memory_bytes(const SystemSources& sources = {});
+std::int64_t detect_gpu_count(const SystemSources& sources = {});
+// Lines holding at least one non-blank character; CR LF and lone CR count as line breaks.
+std::int64_t count_nonblank_lines(std::string_view text);
+// False for a name the resolver cannot take: an empty label or a label over 63 characters.
+bool is_resolvable_name(std::string_view name);
+
+}  // namespace detail
+}  // namespace tovik::agent

@@ -1,0 +1,58 @@
+// The configuration record: settings from the environment, the per-host paths derived from the
+// host name, and the creation of the directories those paths need.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/log.hpp"
+
+namespace tovik::agent {
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::int64_t DEFAULT_REPORT_INTERVAL_SECONDS = 60;
+inline constexpr std::int64_t REQUEST_TIMEOUT_SECONDS = 10;
+inline constexpr std::string_view STATE_ROOT = "/private/tovik/agent";
+
+struct AgentConfig {
+  std::string hostname;
+  std::string node_file;
+  std::string version;
+  std::string master_endpoint;
+  std::int64_t report_interval_seconds = DEFAULT_REPORT_INTERVAL_SECONDS;
+  std::string health_dir;
+  std::int64_t request_timeout_seconds = REQUEST_TIMEOUT_SECONDS;
+};
+
+// What load_config reads from outside; the defaults are the real process and file system.
+struct ConfigSources {
+  EnvLookup env = real_env;
+  std::function<std::string()> system_hostname;  // empty means gethostname()
+  std::string state_root = std::string(STATE_ROOT);
+};
+
+AgentConfig load_config(const ConfigSources& sources = {});
+
+// The system's own host name (gethostname).
+std::string system_hostname();
+
+// The endpoint with the password of any user-info replaced by "***", for log records.
+std::string redact_endpoint(std::string_view endpoint);
+
+namespace detail {
+std::string resolve_hostname(const ConfigSources& sources);
+std::string normalise_master_endpoint(std::string_view value);
+std::int64_t read_report_interval(const std::optional<std::string>& raw_value);
+// Fails unless the name stays a single path component.
+void check_hostname_component(const std::string& hostname);
+}  // namespace detail
+
+}  // namespace tovik::agent

@@ -1,0 +1,91 @@
+#include "app/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tovik::agent {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void Fd::close_checked(const std::string& path) {
+  if (fd_ < 0) return;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) throw errno_error(path);
+}
+
+std::system_error errno_error(int error, const std::string& path) {
+  return std::system_error(error, std::generic_category(), path);
+}
+
+std::system_error errno_error(const std::string& path) { return errno_error(errno, path); }
+
+std::string read_all(int fd, const std::string& path) {
+  std::string data;
+  struct stat st {};
+  std::size_t chunk = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    chunk = static_cast<std::size_t>(st.st_size) + 1;  // +1 sees the end in one more read
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (data.size() == used) data.resize(used + chunk);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  data.resize(used);
+  return data;
+}
+
+std::string read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw errno_error(path);
+  return read_all(fd.get(), path);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void make_directories(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw errno_error(EEXIST, path);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_directories(trimmed.substr(0, slash));
+  if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) throw errno_error(trimmed);
+}
+
+}  // namespace tovik::agent

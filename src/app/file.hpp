@@ -1,0 +1,45 @@
+// File-descriptor ownership and the few file-system operations the agent needs, reported as
+// std::system_error carrying the errno and the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tovik::agent {
+
+// Owns one file descriptor and closes it when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+  // Closes now and reports a failed close (a deferred write error shows up here).
+  void close_checked(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// A system_error for the current errno, with the path as its context: "<path>: <reason>".
+std::system_error errno_error(const std::string& path);
+std::system_error errno_error(int error, const std::string& path);
+
+// Reads an open descriptor to its end.
+std::string read_all(int fd, const std::string& path);
+// Opens and reads a whole file. Throws std::system_error (ENOENT when it does not exist).
+std::string read_file(const std::string& path);
+void write_all(int fd, std::string_view data, const std::string& path);
+// Creates a directory and its missing parents (mode 0777 less the umask); an existing one is fine.
+void make_directories(const std::string& path);
+
+}  // namespace tovik::agent

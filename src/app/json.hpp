@@ -1,0 +1,137 @@
+// The JSON value used for every byte exchanged with health checkers, the master and node.json:
+// ordered objects with the repeated-member rule, exact integers of any size, non-finite number
+// tokens, lone surrogate escapes kept; a strict UTF-8 reader and the compact ASCII writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tovik::agent {
+
+class JsonParseError : public std::runtime_error {
+ public:
+  JsonParseError(const std::string& what, std::size_t offset)
+      : std::runtime_error(what), offset_(offset) {}
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+class JsonValue;
+
+// An integer beyond 64 bits, kept as its decimal text ("-" and digits, no leading zeros).
+struct JsonBigInteger {
+  std::string digits;
+  bool operator==(const JsonBigInteger&) const = default;
+};
+
+// Members in insertion order. Setting a name that exists keeps its position and replaces
+// its value. Large objects keep a hash index so that look-up stays constant-time.
+class JsonObject {
+ public:
+  using Member = std::pair<std::string, JsonValue>;
+
+  JsonObject() = default;
+  JsonObject(std::initializer_list<Member> members);
+
+  void set(std::string name, JsonValue value);
+  const JsonValue* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void reserve(std::size_t n) { members_.reserve(n); }
+
+  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::vector<Member>::const_iterator end() const { return members_.end(); }
+
+  bool operator==(const JsonObject& other) const;
+
+ private:
+  static constexpr std::size_t INDEX_FROM = 16;
+  std::size_t position_of(std::string_view name) const;
+  void build_index();
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Member> members_;
+  // Name to position, kept only once the object has INDEX_FROM members.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
+};
+
+using JsonArray = std::vector<JsonValue>;
+
+class JsonValue {
+ public:
+  enum class Type { null, boolean, integer, big_integer, number, string, array, object };
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool b) : data_(b) {}
+  JsonValue(int i) : data_(static_cast<std::int64_t>(i)) {}
+  JsonValue(long i) : data_(static_cast<std::int64_t>(i)) {}
+  JsonValue(long long i) : data_(static_cast<std::int64_t>(i)) {}
+  JsonValue(double d) : data_(d) {}
+  JsonValue(JsonBigInteger b) : data_(std::move(b)) {}
+  JsonValue(std::string s) : data_(std::move(s)) {}
+  JsonValue(std::string_view s) : data_(std::string(s)) {}
+  JsonValue(const char* s) : data_(std::string(s)) {}
+  JsonValue(JsonArray a) : data_(std::move(a)) {}
+  JsonValue(JsonObject o) : data_(std::move(o)) {}
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_null() const { return type() == Type::null; }
+  bool is_bool() const { return type() == Type::boolean; }
+  bool is_integer() const { return type() == Type::integer; }
+  bool is_number() const { return type() == Type::number; }
+  bool is_string() const { return type() == Type::string; }
+  bool is_array() const { return type() == Type::array; }
+  bool is_object() const { return type() == Type::object; }
+
+  // Each accessor requires the matching type (std::bad_variant_access otherwise).
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::int64_t as_integer() const { return std::get<std::int64_t>(data_); }
+  double as_number() const { return std::get<double>(data_); }
+  const JsonBigInteger& as_big_integer() const { return std::get<JsonBigInteger>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const JsonArray& as_array() const { return std::get<JsonArray>(data_); }
+  JsonArray& as_array() { return std::get<JsonArray>(data_); }
+  const JsonObject& as_object() const { return std::get<JsonObject>(data_); }
+  JsonObject& as_object() { return std::get<JsonObject>(data_); }
+
+  // Structural equality; doubles compare by bit pattern so that NaN equals NaN and -0.0 != 0.0.
+  bool operator==(const JsonValue& other) const;
+
+ private:
+  std::variant<std::nullptr_t, bool, std::int64_t, JsonBigInteger, double, std::string, JsonArray,
+               JsonObject>
+      data_;
+};
+
+// Nesting deeper than this is rejected by the reader: real documents stay far below it, and it
+// bounds the recursion of the reader, the writer and the destructor well inside a thread's stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// Parses exactly one JSON value from UTF-8 bytes (NaN, Infinity and -Infinity allowed).
+JsonValue parse_json(std::string_view bytes);
+
+enum class NonFinite { as_tokens, as_null };
+// Compact ASCII form. as_null writes NaN and the infinities as null, for request bodies that
+// must be valid JSON for any peer.
+std::string write_json(const JsonValue& value, NonFinite non_finite = NonFinite::as_tokens);
+void write_json(const JsonValue& value, std::string& out, NonFinite non_finite = NonFinite::as_tokens);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tovik::agent

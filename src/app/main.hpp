@@ -1,0 +1,69 @@
+// The agent's lifecycle: the stop flag and its signal handlers, the start-up sequence,
+// registration with retry, the status-report loop and the exit status.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/client.hpp"
+#include "app/config.hpp"
+#include "app/json.hpp"
+
+namespace tovik::agent {
+
+// Raised by SIGTERM and SIGINT, read by the loops; never reset. Safe to set from a handler.
+class StopSignal {
+ public:
+  void set() noexcept { flag_.store(true, std::memory_order_relaxed); }
+  bool is_set() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> flag_{false};
+};
+
+// Makes SIGTERM, then SIGINT, do nothing but raise `stop` (which must outlive the process).
+void install_stop_handlers(StopSignal& stop);
+
+// Sleeps for whole seconds; a real one resumes after a signal for the time that remains.
+using Sleeper = std::function<void(std::chrono::seconds)>;
+void real_sleep(std::chrono::seconds duration);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+using MetadataCollector = std::function<JsonValue(const AgentConfig&)>;
+
+// The process's exit status. Arguments are accepted and ignored.
+int main(const std::vector<std::string>& argv = {});
+
+namespace detail {
+
+// Whether a node object's "id" counts as held (present and not empty, 0, false or null).
+bool holds_id(const JsonValue* id);
+std::optional<JsonValue> held_id_of(const JsonValue& node_object);
+
+JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata,
+                            const std::optional<JsonValue>& node_id);
+
+// The node object of the first successful registration, or nothing when stopped.
+std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfig& config,
+                                             std::optional<JsonValue> node_id,
+                                             const StopSignal& stop_signal,
+                                             const Sleeper& sleep = real_sleep,
+                                             const MetadataCollector& collect = {});
+
+void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
+                 const StopSignal& stop_signal, const Sleeper& sleep = real_sleep,
+                 const Clock& clock = std::chrono::system_clock::now);
+
+// UTC, whole seconds: 2025-03-01T06:05:09Z.
+std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);
+
+inline constexpr std::int64_t INITIAL_BACKOFF_SECONDS = 5;
+inline constexpr std::int64_t MAX_BACKOFF_SECONDS = 60;
+
+}  // namespace detail
+}  // namespace tovik::agent

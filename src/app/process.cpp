@@ -1,0 +1,164 @@
+#include "app/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tovik::agent {
+namespace {
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw errno_error("pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
+                                 const std::optional<std::vector<std::string>>& environment) {
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+  SpawnActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), STDERR_FILENO);
+  SpawnAttributes attr;
+  // A group of its own, so that a kill at the time limit reaches the tool's children too;
+  // default signal dispositions and an empty mask, whatever the agent has installed.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attr.attributes, 0);
+  posix_spawnattr_setsigdefault(&attr.attributes, &all);
+  posix_spawnattr_setsigmask(&attr.attributes, &none);
+  posix_spawnattr_setflags(&attr.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  auto args = c_strings(argv);
+  std::vector<std::string> env_copy;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (environment) {
+    env_ptrs = c_strings(*environment);
+    envp = env_ptrs.data();
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa.actions, &attr.attributes, args.data(), envp);
+  if (rc != 0) throw errno_error(rc, argv[0]);
+  return ChildProcess(pid, std::move(out_read), std::move(err_read));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) kill_and_reap();
+}
+
+std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return decode_status(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ChildProcess child = ChildProcess::start(argv);
+  ProcessResult result;
+  Fd* pipes[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
+  std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+  char buf[8192];
+  while (*pipes[0] || *pipes[1]) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.kill_and_reap();
+      result.timed_out = true;
+      return result;
+    }
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = {pipes[i]->get(), POLLIN, 0};  // -1 is ignored
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::read(pipes[i]->get(), buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        pipes[i]->reset();
+      }
+    }
+  }
+  const auto status = child.wait_until(deadline);
+  if (!status) {
+    child.kill_and_reap();
+    result.timed_out = true;
+    return result;
+  }
+  result.exit_code = *status;
+  return result;
+}
+
+}  // namespace tovik::agent

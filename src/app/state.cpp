@@ -1,0 +1,84 @@
+#include "app/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "app/file.hpp"
+#include "app/log.hpp"
+
+namespace tovik::agent {
+namespace {
+
+const Logger& LOG = get_logger("tovik.agent.state");
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates dir/.node.json.XXXXXXXX with O_EXCL and mode 0600; retries on a name clash.
+Fd create_temporary(const std::string& path, std::string& temp_path) {
+  static std::mt19937_64 random{std::random_device{}()};
+  const std::string dir = parent_of(path);
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    temp_path = dir + "/." + base + "." + suffix + ".tmp";
+    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST) throw errno_error(temp_path);
+  }
+  throw errno_error(EEXIST, temp_path);
+}
+
+}  // namespace
+
+std::optional<JsonValue> load_node_state(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+  try {
+    return parse_json(bytes);
+  } catch (const JsonParseError& e) {
+    LOG.warning("node.json is invalid JSON; ignoring", {{"error", std::string(e.what())}});
+    return std::nullopt;
+  }
+}
+
+void save_node_state(const std::string& path, const JsonValue& data) {
+  make_directories(parent_of(path));
+  const std::string content = write_json(data);
+  std::string temp_path;
+  Fd fd = create_temporary(path, temp_path);
+  try {
+    // The umask may have narrowed the mode; the file is always exactly owner read-write.
+    if (::fchmod(fd.get(), 0600) != 0) throw errno_error(temp_path);
+    write_all(fd.get(), content, temp_path);
+    if (::fsync(fd.get()) != 0) throw errno_error(temp_path);
+    fd.close_checked(temp_path);
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) throw errno_error(path);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temp_path.c_str());
+    throw;
+  }
+}
+
+void clear_node_state(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const std::system_error error = errno_error(path);
+  LOG.warning("Failed to remove node state file",
+              {{"error", std::string(error.what())}, {"path", path}});
+}
+
+}  // namespace tovik::agent

@@ -1,0 +1,20 @@
+// The node state file node.json: the last node object from the master, written atomically
+// (temporary file, fsync, rename) so that a concurrent reader only ever sees a whole file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/json.hpp"
+
+namespace tovik::agent {
+
+// The stored value, or nothing when the file is missing or does not hold valid JSON.
+// Any other failure (no permission, a directory) is thrown as std::system_error.
+std::optional<JsonValue> load_node_state(const std::string& path);
+// Replaces the file in one atomic step; on failure the old file stays and no temporary is left.
+void save_node_state(const std::string& path, const JsonValue& data);
+// Deletes the file; a missing file is fine and other failures are only logged.
+void clear_node_state(const std::string& path);
+
+}  // namespace tovik::agent

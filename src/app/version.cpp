@@ -1,0 +1,82 @@
+#include "app/version.hpp"
+
+#include <toml++/toml.h>
+
+#include <system_error>
+
+#include "app/file.hpp"
+#include "app/log.hpp"
+
+namespace tovik::agent {
+
+std::optional<std::string> package_version() {
+#ifdef TOVIK_AGENT_PACKAGE_VERSION
+  return std::string(TOVIK_AGENT_PACKAGE_VERSION);
+#else
+  return std::nullopt;
+#endif
+}
+
+namespace detail {
+
+VersionSources real_version_sources() {
+  VersionSources sources;
+  sources.package_record = package_version();
+  sources.override_value = real_env("AGENT_VERSION_OVERRIDE");
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) sources.executable_dir = exe.parent_path();
+  sources.current_dir = [] { return std::filesystem::current_path(); };
+  return sources;
+}
+
+std::optional<std::string> read_pyproject_version(const std::filesystem::path& file) {
+  std::string bytes;
+  try {
+    bytes = read_file(file.string());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  toml::table doc;
+  try {
+    doc = toml::parse(bytes, file.string());
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  if (const auto* v = doc["project"]["version"].as_string()) return v->get();
+  if (const auto* v = doc["tool"]["tovik"]["version"].as_string()) return v->get();
+  return std::nullopt;
+}
+
+std::string detect_version(const VersionSources& sources) {
+  if (sources.package_record) return *sources.package_record;
+  if (sources.override_value && !sources.override_value->empty()) return *sources.override_value;
+  std::vector<std::filesystem::path> candidates;
+  if (!sources.executable_dir.empty()) {
+    candidates.push_back(sources.executable_dir.parent_path() / "pyproject.toml");
+    candidates.push_back(sources.executable_dir / "pyproject.toml");
+  }
+  if (sources.current_dir) candidates.push_back(sources.current_dir() / "pyproject.toml");
+  for (const auto& candidate : candidates) {
+    // A failure to examine a candidate at all (e.g. no search permission) is not ours to hide.
+    if (!std::filesystem::exists(candidate)) continue;
+    if (auto version = read_pyproject_version(candidate)) {
+      return version->empty() ? "0.0.0" : *version;
+    }
+  }
+  return "0.0.0";
+}
+
+}  // namespace detail
+
+const std::string& get_version() {
+  static const std::string version = detail::detect_version(detail::real_version_sources());
+  return version;
+}
+
+namespace {
+// Determined while the program initialises, as every module's loggers are.
+[[maybe_unused]] const std::string& VERSION = get_version();
+}  // namespace
+
+}  // namespace tovik::agent
