@@ -1,0 +1,220 @@
+#include "app/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+const std::filesystem::path TESTDATA = TOVIK_TESTDATA_DIR;
+
+std::vector<std::vector<std::string>> read_tsv(const std::filesystem::path& file) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::size_t start = 0;
+    for (;;) {
+      const auto tab = line.find('\t', start);
+      cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    rows.push_back(cols);
+  }
+  return rows;
+}
+
+// The round-trip table escapes only backslash, tab, line feed and carriage return.
+std::string unescape_column(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char n = s[i + 1];
+      if (n == '\\' || n == 't' || n == 'n' || n == 'r') {
+        out += n == '\\' ? '\\' : n == 't' ? '\t' : n == 'n' ? '\n' : '\r';
+        ++i;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
+  const auto dir = TESTDATA / "jsontestsuite";
+  if (!std::filesystem::exists(dir / "expected.tsv")) GTEST_SKIP() << "no shared test data at " << dir;
+  int checked = 0;
+  for (const auto& row : read_tsv(dir / "expected.tsv")) {
+    ASSERT_GE(row.size(), 2u);
+    const std::string bytes = testing::slurp((dir / "test_parsing" / row[0]).string());
+    SCOPED_TRACE(row[0]);
+    if (row[1] == "reject") {
+      EXPECT_THROW(parse_json(bytes), JsonParseError);
+    } else {
+      ASSERT_EQ(row[1], "accept");
+      ASSERT_EQ(row.size(), 3u);
+      try {
+        EXPECT_EQ(write_json(parse_json(bytes)), row[2]);
+      } catch (const JsonParseError& e) {
+        ADD_FAILURE() << "rejected: " << e.what();
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 300);
+}
+
+TEST(JsonConformance, RoundTripTableGivesExactBytes) {
+  const auto file = TESTDATA / "json-roundtrip.tsv";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared test data at " << file;
+  int checked = 0;
+  for (const auto& row : read_tsv(file)) {
+    ASSERT_EQ(row.size(), 2u);
+    const std::string input = unescape_column(row[0]);
+    SCOPED_TRACE(row[0]);
+    const JsonValue value = parse_json(input);
+    EXPECT_EQ(write_json(value), row[1]);
+    // Writing is a fixed point: what was written reads back to the same value.
+    EXPECT_EQ(parse_json(write_json(value)), value);
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
+}
+
+TEST(JsonReader, RejectsInvalidInputWithWhatAndWhere) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Expecting value at byte 0"},
+      {"  ", "Expecting value at byte 2"},
+      {"{", "Expecting property name enclosed in double quotes at byte 1"},
+      {"[1,]", "Expecting value at byte 3"},
+      {"[1 2]", "Expecting ',' delimiter or ']' at byte 3"},
+      {"{\"a\" 1}", "Expecting ':' delimiter at byte 5"},
+      {"{\"a\":1,}", "Expecting property name enclosed in double quotes at byte 7"},
+      {"1 x", "Extra data at byte 2"},
+      {"01", "Extra data at byte 1"},
+      {"+1", "Expecting value at byte 0"},
+      {".5", "Expecting value at byte 0"},
+      {"1.", "Expecting digits after '.' at byte 2"},
+      {"1e", "Expecting exponent digits at byte 2"},
+      {"'a'", "Expecting value at byte 0"},
+      {"\"abc", "Unterminated string starting at byte 0"},
+      {"\"a\tb\"", "Invalid control character at byte 2"},
+      {"\"\\x\"", "Invalid \\escape at byte 1"},
+      {"\"\\u12G4\"", "Invalid \\uXXXX escape at byte 3"},
+      {"\xEF\xBB\xBF{}", "Unexpected byte-order mark at byte 0"},
+      {"\"\xC3\x28\"", "Invalid UTF-8 at byte 1"},
+      {"\"\xC0\xAF\"", "Invalid UTF-8 at byte 1"},         // overlong
+      {"\"\xED\xA0\x80\"", "Invalid UTF-8 at byte 1"},     // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "Invalid UTF-8 at byte 1"}, // above U+10FFFF
+      {"/* c */ 1", "Expecting value at byte 0"},
+      {"nul", "Expecting value at byte 0"},
+      {"-", "Expecting value at byte 0"},
+      {"0x10", "Extra data at byte 1"},
+      {"\v1", "Expecting value at byte 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    try {
+      parse_json(c.input);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(JsonReader, NestingLimitIsAParseErrorNotACrash) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_NO_THROW(parse_json(nested(JSON_MAX_DEPTH)));
+  EXPECT_THROW(parse_json(nested(JSON_MAX_DEPTH + 1)), JsonParseError);
+  EXPECT_THROW(parse_json(std::string(1'000'000, '[')), JsonParseError);
+  std::string objects;
+  for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i) objects += "{\"a\":";
+  EXPECT_THROW(parse_json(objects + "1" + std::string(JSON_MAX_DEPTH + 1, '}')), JsonParseError);
+  // The deepest accepted value is written and destroyed safely.
+  const JsonValue deep = parse_json(nested(JSON_MAX_DEPTH));
+  EXPECT_EQ(write_json(deep), nested(JSON_MAX_DEPTH));
+}
+
+TEST(JsonReader, NumbersKeepTheirKindAndExactness) {
+  EXPECT_EQ(parse_json("9223372036854775807").as_integer(), INT64_MAX);
+  EXPECT_EQ(parse_json("-9223372036854775808").as_integer(), INT64_MIN);
+  EXPECT_EQ(parse_json("9223372036854775808").as_big_integer().digits, "9223372036854775808");
+  EXPECT_TRUE(parse_json("1.0").is_number());
+  EXPECT_TRUE(parse_json("1e2").is_number());
+  EXPECT_TRUE(std::isnan(parse_json("NaN").as_number()));
+  EXPECT_EQ(parse_json("-1e400").as_number(), -INFINITY);
+  EXPECT_TRUE(std::signbit(parse_json("-1e-400").as_number()));
+}
+
+TEST(JsonObjectModel, RepeatedNameKeepsFirstPositionAndLastValue) {
+  // Enough members to go past the point where look-up switches to the hash index.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"late\",\"k39\":null}";
+  const JsonValue v = parse_json(text);
+  const JsonObject& o = v.as_object();
+  ASSERT_EQ(o.size(), 40u);
+  EXPECT_EQ(o.find("k3")->as_string(), "late");
+  EXPECT_TRUE(o.find("k39")->is_null());
+  EXPECT_EQ(o.find("k0")->as_integer(), 0);
+  EXPECT_EQ(o.find("nope"), nullptr);
+  auto it = o.begin();
+  std::advance(it, 3);
+  EXPECT_EQ(it->first, "k3");
+  // Copies keep working look-up.
+  const JsonObject copy = o;
+  EXPECT_EQ(copy.find("k20")->as_integer(), 20);
+}
+
+TEST(JsonObjectModel, ManyMembersStayFast) {
+  // 100,000 distinct names and as many repeats: quadratic look-up would take minutes.
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":1,";
+  for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":2,";
+  text += "\"end\":0}";
+  const JsonValue v = parse_json(text);
+  EXPECT_EQ(v.as_object().size(), 100001u);
+  EXPECT_EQ(v.as_object().find("m99999")->as_integer(), 2);
+}
+
+TEST(JsonWriter, StrictModeWritesNonFiniteAsNull) {
+  const JsonValue v = JsonArray{JsonValue(NAN), JsonValue(INFINITY), JsonValue(-INFINITY), 1.5};
+  EXPECT_EQ(write_json(v), "[NaN,Infinity,-Infinity,1.5]");
+  EXPECT_EQ(write_json(v, NonFinite::as_null), "[null,null,null,1.5]");
+}
+
+TEST(JsonWriter, ValuesBuiltInCodeAreWrittenAsTheFileFormat) {
+  JsonObject o{{"id", "\xC3\xA9"}, {"n", 100.0}, {"big", JsonBigInteger{"-123456789012345678901"}}};
+  o.set("ctl", std::string("\x01\x7F/", 3));
+  o.set("bad", std::string("\xFF"));  // not UTF-8: written as the replacement character
+  EXPECT_EQ(write_json(o),
+            "{\"id\":\"\\u00e9\",\"n\":100.0,\"big\":-123456789012345678901,"
+            "\"ctl\":\"\\u0001\\u007f/\",\"bad\":\"\\ufffd\"}");
+}
+
+TEST(JsonUtf8, StrictValidation) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xBF\xBF"));
+  EXPECT_FALSE(is_valid_utf8("\xE0\x80\x80"));
+}
+
+}  // namespace
+}  // namespace tovik::agent

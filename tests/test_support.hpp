@@ -1,0 +1,92 @@
+// Shared test fixtures: temporary directories, captured log records, small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/log.hpp"
+
+namespace tovik::agent::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovik-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Collects every record that reaches the sink while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = set_log_sink([this](const LogRecord& r) { records.push_back(r); });
+  }
+  ~LogCapture() { set_log_sink(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.message);
+    return out;
+  }
+  const LogRecord* find(const std::string& message) const {
+    for (const auto& r : records) {
+      if (r.message == message) return &r;
+    }
+    return nullptr;
+  }
+  std::vector<LogRecord> records;
+
+ private:
+  LogSink previous_;
+};
+
+inline const FieldValue* field(const LogRecord& record, const std::string& name) {
+  for (const auto& [n, v] : record.fields) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+inline std::string text_field(const LogRecord& record, const std::string& name) {
+  const FieldValue* v = field(record, name);
+  return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "<none>";
+}
+
+inline bool can_run_as_unprivileged_check() { return ::geteuid() != 0; }
+
+}  // namespace tovik::agent::testing
