@@ -1,1 +1,151 @@
+#include "app/config.hpp"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "app/version.hpp"
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using testing::TempDir;
+
+TEST(ConfigEndpoint, IsNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"master:80/", "http://master:80"},
+      {"  https://master/api//  ", "https://master/api"},
+      {"HTTP://master", "http://HTTP://master"},
+      {"http://10.0.0.1:8080", "http://10.0.0.1:8080"},
+      {"\thttp://m///\n", "http://m"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
+  try {
+    detail::normalise_master_endpoint(" \t ");
+    ADD_FAILURE();
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "MASTER_ENDPOINT environment variable is required");
+  }
+}
+
+TEST(ConfigInterval, DefaultsParsesAndRejects) {
+  EXPECT_EQ(detail::read_report_interval(std::nullopt), 60);
+  EXPECT_EQ(detail::read_report_interval(""), 60);
+  EXPECT_EQ(detail::read_report_interval("  \t"), 60);
+  EXPECT_EQ(detail::read_report_interval(" 30 "), 30);
+  EXPECT_EQ(detail::read_report_interval("+30"), 30);
+  EXPECT_EQ(detail::read_report_interval("1_000"), 1000);
+  const std::pair<const char*, const char*> failures[] = {
+      {"1.5", "REPORT_INTERVAL_SECONDS must be an integer"},
+      {"30s", "REPORT_INTERVAL_SECONDS must be an integer"},
+      {"1__0", "REPORT_INTERVAL_SECONDS must be an integer"},
+      {"0", "REPORT_INTERVAL_SECONDS must be positive"},
+      {"-5", "REPORT_INTERVAL_SECONDS must be positive"},
+      {"-99999999999999999999", "REPORT_INTERVAL_SECONDS must be positive"},
+      {"99999999999999999999", "REPORT_INTERVAL_SECONDS is too large (at most 9223372036854775807)"},
+  };
+  for (const auto& [in, message] : failures) {
+    try {
+      detail::read_report_interval(std::string(in));
+      ADD_FAILURE() << in;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message) << in;
+    }
+  }
+}
+
+TEST(ConfigEndpoint, PasswordIsRedactedForLogs) {
+  EXPECT_EQ(redact_endpoint("https://user:secret@master:8443/api"), "https://user:***@master:8443/api");
+  EXPECT_EQ(redact_endpoint("http://user@master"), "http://user@master");
+  EXPECT_EQ(redact_endpoint("http://master/a@b:c"), "http://master/a@b:c");
+  EXPECT_EQ(redact_endpoint("http://u:p:q@m"), "http://u:***@m");
+  EXPECT_EQ(redact_endpoint("http://master"), "http://master");
+}
+
+struct FakeEnvironment {
+  std::map<std::string, std::string> vars;
+  ConfigSources sources(const std::string& root) const {
+    ConfigSources s;
+    s.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    s.system_hostname = [] { return std::string("sys-host-name-1"); };
+    s.state_root = root;
+    return s;
+  }
+};
+
+TEST(LoadConfig, BuildsTheRecordAndCreatesBothDirectories) {
+  TempDir root;
+  FakeEnvironment env{{{"MASTER_ENDPOINT", "master:80/"},
+                       {"AGENT_HOSTNAME", "prod-alice-gpu01-0"},
+                       {"REPORT_INTERVAL_SECONDS", "15"}}};
+  const AgentConfig c = load_config(env.sources(root.path().string()));
+  EXPECT_EQ(c.hostname, "prod-alice-gpu01-0");
+  EXPECT_EQ(c.node_file, root / "prod-alice-gpu01-0/node.json");
+  EXPECT_EQ(c.health_dir, root / "health/prod-alice-gpu01-0/");
+  EXPECT_EQ(c.master_endpoint, "http://master:80");
+  EXPECT_EQ(c.report_interval_seconds, 15);
+  EXPECT_EQ(c.request_timeout_seconds, 10);
+  EXPECT_EQ(c.version, get_version());
+  EXPECT_TRUE(std::filesystem::is_directory(root / "prod-alice-gpu01-0"));
+  EXPECT_TRUE(std::filesystem::is_directory(c.health_dir));
+}
+
+TEST(LoadConfig, EmptyHostnameFallsBackToTheSystemName) {
+  TempDir root;
+  FakeEnvironment env{{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", ""}}};
+  const AgentConfig c = load_config(env.sources(root.path().string()));
+  EXPECT_EQ(c.hostname, "sys-host-name-1");
+  EXPECT_EQ(c.report_interval_seconds, DEFAULT_REPORT_INTERVAL_SECONDS);
+}
+
+TEST(LoadConfig, FailsBeforeCreatingAnyDirectory) {
+  const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+      {{}, "MASTER_ENDPOINT environment variable is not set"},
+      {{{"MASTER_ENDPOINT", "  "}}, "MASTER_ENDPOINT environment variable is required"},
+      {{{"MASTER_ENDPOINT", "m"}, {"REPORT_INTERVAL_SECONDS", "x"}},
+       "REPORT_INTERVAL_SECONDS must be an integer"},
+      {{{"MASTER_ENDPOINT", "m"}, {"REPORT_INTERVAL_SECONDS", "0"}},
+       "REPORT_INTERVAL_SECONDS must be positive"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", "../escape"}},
+       "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", ".."}},
+       "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", "."}},
+       "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", std::string("a\0b", 3)}},
+       "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
+  };
+  for (const auto& [vars, message] : cases) {
+    TempDir root;
+    FakeEnvironment env{vars};
+    try {
+      load_config(env.sources(root.path().string()));
+      ADD_FAILURE() << message;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root.path())) << message;
+  }
+}
+
+TEST(LoadConfig, UncreatableDirectoryFailsWithTheSystemText) {
+  TempDir root;
+  testing::write_file(root / "blocker", "");
+  FakeEnvironment env{{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", "h-a-b-c"}}};
+  try {
+    load_config(env.sources(root / "blocker"));
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_NE(std::string(e.what()).find("blocker"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::agent

@@ -1,1 +1,162 @@
+#include "app/state.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+using testing::write_file;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(NodeStateLoad, MissingFileIsNoStateWithoutLogging) {
+  TempDir dir;
+  LogCapture capture;
+  EXPECT_FALSE(load_node_state(dir / "node.json"));
+  EXPECT_FALSE(load_node_state(dir / "no/such/dir/node.json"));
+  EXPECT_TRUE(capture.records.empty());
+}
+
+TEST(NodeStateLoad, CorruptContentIsNoStateWithOneWarning) {
+  const std::string contents[] = {"{", "\xEF\xBB\xBF{\"id\":\"a\"}", "{\"id\":\"\xFF\"}", "", "{} x"};
+  for (const auto& content : contents) {
+    TempDir dir;
+    write_file(dir / "node.json", content);
+    LogCapture capture;
+    EXPECT_FALSE(load_node_state(dir / "node.json")) << content;
+    ASSERT_EQ(capture.records.size(), 1u);
+    EXPECT_EQ(capture.records[0].message, "node.json is invalid JSON; ignoring");
+    EXPECT_EQ(capture.records[0].level, Level::WARNING);
+    EXPECT_NE(testing::text_field(capture.records[0], "error").find("at byte"), std::string::npos);
+  }
+}
+
+TEST(NodeStateLoad, AnyJsonValueIsReturned) {
+  TempDir dir;
+  for (const std::string content : {"[]", "null", "\"x\"", "{\"id\":\"n1\",\"x\":1}"}) {
+    write_file(dir / "node.json", content);
+    const auto value = load_node_state(dir / "node.json");
+    ASSERT_TRUE(value) << content;
+    EXPECT_EQ(write_json(*value), content);
+  }
+}
+
+TEST(NodeStateLoad, UnreadableFileGoesToTheCaller) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "node.json");
+  EXPECT_THROW(load_node_state(dir / "node.json"), std::system_error);
+}
+
+TEST(NodeStateSave, WritesCompactAsciiWithMode0600IntoANewDirectory) {
+  TempDir dir;
+  const std::string path = dir / "a/b/node.json";
+  save_node_state(path, JsonObject{{"id", "\xC3\xA9"}, {"n", JsonValue(NAN)}});
+  EXPECT_EQ(testing::slurp(path), "{\"id\":\"\\u00e9\",\"n\":NaN}");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(entries_in(dir / "a/b"), 1u);
+}
+
+TEST(NodeStateSave, ReplacesAWiderModeFileWith0600) {
+  TempDir dir;
+  const std::string path = dir / "node.json";
+  write_file(path, "old");
+  ::chmod(path.c_str(), 0644);
+  save_node_state(path, JsonObject{{"id", "n2"}});
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(testing::slurp(path), "{\"id\":\"n2\"}");
+}
+
+TEST(NodeStateSave, RoundTripTableSurvivesSaveAndLoad) {
+  const std::filesystem::path table = std::filesystem::path(TOVIK_TESTDATA_DIR) / "json-roundtrip.tsv";
+  if (!std::filesystem::exists(table)) GTEST_SKIP() << "no shared test data at " << table;
+  TempDir dir;
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string expected = line.substr(line.find('\t') + 1);
+    save_node_state(dir / "node.json", parse_json(expected));
+    EXPECT_EQ(testing::slurp(dir / "node.json"), expected);
+    EXPECT_EQ(write_json(*load_node_state(dir / "node.json")), expected);
+  }
+}
+
+TEST(NodeStateSave, FailureLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  const std::string path = dir / "node.json";
+  save_node_state(path, JsonObject{{"id", "old"}});
+  if (::geteuid() != 0) {  // root ignores directory permissions
+    ::chmod(dir.path().c_str(), 0500);
+    EXPECT_THROW(save_node_state(path, JsonObject{{"id", "new"}}), std::system_error);
+    ::chmod(dir.path().c_str(), 0700);
+  }
+  // A target that cannot be replaced (a non-empty directory) fails at the rename step, after
+  // the temporary has been written and synced.
+  const std::string blocked = dir / "blocked.json";
+  std::filesystem::create_directories(blocked + "/inside");
+  EXPECT_THROW(save_node_state(blocked, JsonObject{{"id", "new"}}), std::system_error);
+  EXPECT_EQ(testing::slurp(path), "{\"id\":\"old\"}");
+  EXPECT_EQ(entries_in(dir.path()), 2u);  // node.json and blocked.json, no temporaries
+}
+
+TEST(NodeStateSave, ConcurrentReaderSeesOnlyWholeContents) {
+  TempDir dir;
+  const std::string path = dir / "node.json";
+  const auto content = [](int i) {
+    return JsonObject{{"id", "node"}, {"n", i}, {"pad", std::string(4000, 'x')}};
+  };
+  save_node_state(path, content(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      const auto value = load_node_state(path);
+      if (!value || !value->is_object() || value->as_object().size() != 3) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 300; ++i) save_node_state(path, content(i));
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(load_node_state(path)->as_object().find("n")->as_integer(), 300);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(NodeStateClear, RemovesQuietlyAndOnlyWarnsOnRealFailures) {
+  TempDir dir;
+  LogCapture capture;
+  clear_node_state(dir / "node.json");  // missing: nothing
+  write_file(dir / "node.json", "{}");
+  clear_node_state(dir / "node.json");
+  EXPECT_FALSE(std::filesystem::exists(dir / "node.json"));
+  EXPECT_TRUE(capture.records.empty());
+  std::filesystem::create_directories(dir / "node.json/x");  // a directory cannot be unlinked
+  clear_node_state(dir / "node.json");
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].message, "Failed to remove node state file");
+  EXPECT_EQ(testing::text_field(capture.records[0], "path"), dir / "node.json");
+}
+
+}  // namespace
+}  // namespace tovik::agent
