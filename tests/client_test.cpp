@@ -1,1 +1,195 @@
+#include "app/client.hpp"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <set>
+
+#include "app/file.hpp"
+#include "app/version.hpp"
+#include "http_test_server.hpp"
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using testing::HttpTestServer;
+using testing::LogCapture;
+
+struct Reply {
+  int status;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+};
+
+HttpTestServer::Handler answer(Reply reply) {
+  return [reply](const httplib::Request&, httplib::Response& res) {
+    res.status = reply.status;
+    res.body = reply.body;
+    if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
+  };
+}
+
+TEST(ClientReplies, FollowTheInterpretationTable) {
+  struct Case {
+    Reply reply;
+    bool registration;
+    std::string result;   // the parsed value as JSON, or empty when an error is expected
+    std::string message;  // MasterAPIError text
+    long status;
+    std::string payload;
+    bool warns;
+  };
+  const std::string json = "application/json";
+  const Case cases[] = {
+      {{200, json, "{\"id\":\"n1\"}"}, true, "{\"id\":\"n1\"}", "", 0, "", false},
+      {{201, "text/plain", "{\"id\":\"n1\"}"}, true, "{\"id\":\"n1\"}", "", 0, "", false},
+      {{200, json, "[1,2]"}, false, "[1,2]", "", 0, "", false},
+      {{200, json + "; charset=utf-8", "\"text\""}, false, "\"text\"", "", 0, "", false},
+      {{200, "text/plain", "not json"}, true, "", "Master returned non-JSON payload", 200, "{}", false},
+      {{200, json, ""}, true, "", "Master returned non-JSON payload", 200, "{}", true},
+      {{200, "", "null"}, true, "null", "", 0, "", false},
+      {{404, json + "; charset=utf-8", "{\"error\":\"node not found\"}"}, true, "",
+       "Failed to register node: node not found", 404, "{\"error\":\"node not found\"}", false},
+      {{502, "text/html", "<html>bad gateway</html>"}, false, "",
+       "Failed to update node status: <html>bad gateway</html>", 502, "{}", false},
+      {{500, json, "{oops"}, true, "", "Failed to register node: {oops", 500, "{}", true},
+      {{400, json, "{\"detail\":\"x\"}"}, true, "", "Failed to register node: {\"detail\":\"x\"}",
+       400, "{\"detail\":\"x\"}", false},
+      {{409, json, "{\"error\":{\"code\":7}}"}, true, "", "Failed to register node: {\"code\":7}", 409,
+       "{\"error\":{\"code\":7}}", false},
+      {{503, json, "[\"busy\"]"}, false, "", "Failed to update node status: [\"busy\"]", 503, "{}",
+       false},
+      {{302, "", ""}, true, "", "Master returned non-JSON payload", 302, "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body + " / " + std::to_string(c.reply.status));
+    HttpTestServer server(answer(c.reply));
+    AgentClient client(server.url());
+    LogCapture capture;
+    const JsonValue body = JsonObject{{"name", "h"}};
+    try {
+      const JsonValue result = c.registration ? client.register_node(body)
+                                              : client.update_status("n1", body);
+      EXPECT_EQ(write_json(result), c.result);
+    } catch (const MasterAPIError& e) {
+      EXPECT_TRUE(c.result.empty()) << e.what();
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(write_json(e.payload()), c.payload);
+    }
+    const LogRecord* warning = capture.find("Response contained invalid JSON");
+    EXPECT_EQ(warning != nullptr, c.warns);
+    if (warning) {
+      EXPECT_EQ(std::get<std::int64_t>(*testing::field(*warning, "status")), c.reply.status);
+    }
+  }
+}
+
+TEST(ClientRequests, MethodPathHeadersAndBodyBytes) {
+  HttpTestServer server(answer({200, "application/json", "{\"id\":\"n1\"}"}));
+  AgentClient client(server.url() + "///");
+  EXPECT_EQ(client.base_url(), server.url());
+  client.register_node(JsonObject{{"name", "h\xC3\xA9"}, {"x", JsonValue(NAN)}, {"y", 1.0}});
+  client.update_status("n1", JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", JsonObject{}}});
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/v1/master/nodes");
+  EXPECT_EQ(seen[0].body, "{\"name\":\"h\\u00e9\",\"x\":null,\"y\":1.0}");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].user_agent, "tovik-agent/" + package_version().value_or(get_version()));
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].target, "/api/v1/master/nodes/n1/status");
+  EXPECT_EQ(seen[1].body, "{\"timestamp\":\"2025-03-01T06:05:09Z\",\"health\":{}}");
+}
+
+TEST(ClientRequests, NodeIdIsOnePathSegment) {
+  HttpTestServer server(answer({200, "application/json", "{}"}));
+  AgentClient client(server.url());
+  client.update_status("a/b?c#d e%\xC3\xA9", JsonObject{});
+  client.update_status("Node-1._~", JsonObject{});
+  client.update_status(42, JsonObject{});
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/api/v1/master/nodes/a%2Fb%3Fc%23d%20e%25%C3%A9/status");
+  EXPECT_EQ(seen[1].target, "/api/v1/master/nodes/Node-1._~/status");
+  EXPECT_EQ(seen[2].target, "/api/v1/master/nodes/42/status");
+}
+
+TEST(ClientSession, OneConnectionServesSeveralCalls) {
+  HttpTestServer server(answer({200, "application/json", "{}"}));
+  AgentClient client(server.url());
+  for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
+  std::set<int> ports;
+  for (const auto& r : server.seen()) ports.insert(r.remote_port);
+  EXPECT_EQ(server.seen().size(), 4u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
+  HttpTestServer server(answer({200, "application/json", "{}"}));
+  server.server().set_keep_alive_max_count(1);  // the server closes after every reply
+  AgentClient client(server.url());
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
+  EXPECT_EQ(server.seen().size(), 3u);
+}
+
+TEST(ClientTransport, RefusedConnectionIsATransportError) {
+  // A port that was just free: bind, read the number, close.
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  sock.reset();
+  AgentClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
+}
+
+TEST(ClientTransport, SilentMasterHitsTheTimeout) {
+  // Listening but never accepting: the kernel completes the handshake, nobody answers.
+  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  AgentClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                     std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(ClientTransport, OversizedReplyIsRefused) {
+  HttpTestServer server(answer({200, "application/json", std::string(MAX_REPLY_BYTES + 1, ' ')}));
+  AgentClient client(server.url());
+  try {
+    client.update_status("n1", JsonObject{});
+    ADD_FAILURE();
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds"), std::string::npos);
+  }
+  // The session stays usable afterwards.
+  HttpTestServer small(answer({200, "application/json", "{}"}));
+  AgentClient again(small.url());
+  EXPECT_NO_THROW(again.update_status("n1", JsonObject{}));
+}
+
+TEST(MasterApiError, PayloadIsAlwaysAnObject) {
+  EXPECT_TRUE(MasterAPIError("m", 500).payload().empty());
+  EXPECT_TRUE(MasterAPIError("m", 500, JsonArray{1}).payload().empty());
+  EXPECT_EQ(MasterAPIError("m", 500, JsonObject{{"a", 1}}).payload().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovik::agent
