@@ -1,1 +1,217 @@
+#include "app/collector.hpp"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(Hostname, PatternFields) {
+  const std::pair<std::string, detail::HostnameFields> cases[] = {
+      {"prod-alice-gpu01-0", {"prod", "alice", "gpu01"}},
+      {"a-b-c-", {"a", "b", "c"}},
+      {"dc1.prod-bob-x7-12", {"dc1.prod", "bob", "x7"}},
+      {"a-b-c-d-e-f", {"a", "b", "c"}},
+  };
+  for (const auto& [name, fields] : cases) {
+    LogCapture capture;
+    EXPECT_EQ(detail::parse_hostname(name), fields) << name;
+    EXPECT_TRUE(capture.records.empty()) << name;
+  }
+  for (const std::string name : {"a-b-c", "a--b-c-d", "", "-a-b-c-", "plainhost"}) {
+    LogCapture capture;
+    EXPECT_EQ(detail::parse_hostname(name), detail::HostnameFields{}) << name;
+    ASSERT_EQ(capture.records.size(), 1u) << name;
+    EXPECT_EQ(capture.records[0].message, "Hostname does not match expected pattern");
+    EXPECT_EQ(testing::text_field(capture.records[0], "hostname"), name);
+  }
+}
+
+class MemoryProbe : public ::testing::Test {
+ protected:
+  SystemSources sources() const {
+    SystemSources s;
+    s.memory_max_path = dir / "memory.max";
+    s.meminfo_path = dir / "meminfo";
+    return s;
+  }
+  TempDir dir;
+};
+
+TEST_F(MemoryProbe, MemoryMaxThenMeminfo) {
+  struct Case {
+    std::optional<std::string> memory_max;  // nothing: the file is absent
+    std::optional<std::string> meminfo;
+    std::int64_t bytes;
+    std::string log;  // the one expected message, or empty
+  };
+  const std::string meminfo = "MemFree: 5 kB\nMemTotal:       16384 kB\nMemTotal: 1 kB\n";
+  const Case cases[] = {
+      {"1073741824\n", meminfo, 1073741824, ""},
+      {"  2_000 ", meminfo, 2000, ""},
+      {"max\n", meminfo, 16384 * 1024, ""},
+      {"", meminfo, 16384 * 1024, ""},
+      {"lots", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
+      {"99999999999999999999", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
+      {std::nullopt, meminfo, 16384 * 1024, "cgroup memory.max not found, falling back to /proc/meminfo"},
+      {"max", "MemTotal:\nMemTotal: 7 kB\n", 7 * 1024, ""},
+      {"max", "MemFree: 5 kB\n", 0, ""},
+      {"max", std::nullopt, 0, "/proc/meminfo not found; defaulting memory to 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memory_max.value_or("<absent>") + " | " + c.meminfo.value_or("<absent>"));
+    std::filesystem::remove(dir / "memory.max");
+    std::filesystem::remove(dir / "meminfo");
+    if (c.memory_max) write_file(dir / "memory.max", *c.memory_max);
+    if (c.meminfo) write_file(dir / "meminfo", *c.meminfo);
+    LogCapture capture;
+    EXPECT_EQ(detail::detect_memory_bytes(sources()), c.bytes);
+    if (c.log.empty()) {
+      EXPECT_TRUE(capture.records.empty());
+    } else {
+      ASSERT_EQ(capture.records.size(), 1u);
+      EXPECT_EQ(capture.records[0].message, c.log);
+    }
+  }
+}
+
+TEST_F(MemoryProbe, UnhandledFailuresGoToTheCaller) {
+  write_file(dir / "memory.max", "max");
+  write_file(dir / "meminfo", "MemTotal: lots kB\n");
+  EXPECT_THROW(detail::detect_memory_bytes(sources()), std::runtime_error);
+  std::filesystem::remove(dir / "memory.max");
+  std::filesystem::create_directory(dir / "memory.max");  // exists but cannot be read
+  EXPECT_THROW(detail::detect_memory_bytes(sources()), std::system_error);
+}
+
+TEST(LineCount, CountsNonBlankLinesWithEveryLineBreak) {
+  EXPECT_EQ(detail::count_nonblank_lines(""), 0);
+  EXPECT_EQ(detail::count_nonblank_lines("GPU 0: A\nGPU 1: B\n\n"), 2);
+  EXPECT_EQ(detail::count_nonblank_lines("GPU 0\r\nGPU 1\r\n  \r\n"), 2);
+  EXPECT_EQ(detail::count_nonblank_lines("a\rb\rc"), 3);
+  EXPECT_EQ(detail::count_nonblank_lines(" \t \n"), 0);
+}
+
+// Fake GPU tools in a directory of their own, found through PATH.
+class GpuProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (tools.path().string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  void tool(const std::string& script) {
+    write_file(tools / "nvidia-smi", "#!/bin/sh\n" + script + "\n");
+    ::chmod((tools / "nvidia-smi").c_str(), 0755);
+  }
+  static SystemSources sources(std::chrono::milliseconds limit = 5s) {
+    SystemSources s;
+    s.gpu_tool_limit = limit;
+    return s;
+  }
+  TempDir tools;
+  std::string saved_path_;
+};
+
+TEST_F(GpuProbe, CountsListedGpus) {
+  tool("[ \"$1\" = -L ] || exit 9\nprintf 'GPU 0: A (UUID: x)\\n\\nGPU 1: B (UUID: y)\\n'");
+  LogCapture capture;
+  EXPECT_EQ(detail::detect_gpu_count(sources()), 2);
+  EXPECT_TRUE(capture.records.empty());
+}
+
+TEST_F(GpuProbe, NonZeroExitGivesZeroWithDebugLine) {
+  tool("echo '  no devices  ' >&2; exit 6");
+  LogCapture capture;
+  EXPECT_EQ(detail::detect_gpu_count(sources()), 0);
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].message, "nvidia-smi returned non-zero");
+  EXPECT_EQ(capture.records[0].level, Level::DEBUG);
+  EXPECT_EQ(testing::text_field(capture.records[0], "stderr"), "no devices");
+}
+
+TEST_F(GpuProbe, HangingToolIsKilledAndReaped) {
+  tool("sleep 30");
+  LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detail::detect_gpu_count(sources(300ms)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].message, "nvidia-smi invocation failed");
+  EXPECT_EQ(capture.records[0].level, Level::WARNING);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+}
+
+TEST_F(GpuProbe, MissingToolGivesZeroWithDebugLine) {
+  SystemSources s = sources();
+  s.gpu_tool = "tovik-no-such-gpu-tool";
+  LogCapture capture;
+  EXPECT_EQ(detail::detect_gpu_count(s), 0);
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].message, "nvidia-smi not available; assuming 0 GPUs");
+  EXPECT_EQ(capture.records[0].level, Level::DEBUG);
+}
+
+TEST_F(GpuProbe, ToolThatCannotStartOrPrintsBadBytesFails) {
+  std::filesystem::create_directory(tools / "nvidia-smi");
+  EXPECT_THROW(detail::detect_gpu_count(sources()), std::system_error);
+  std::filesystem::remove(tools / "nvidia-smi");
+  write_file(tools / "nvidia-smi", "#!/bin/sh\necho GPU\n");
+  ::chmod((tools / "nvidia-smi").c_str(), 0644);
+  EXPECT_THROW(detail::detect_gpu_count(sources()), std::system_error);
+  tool("printf 'GPU \\377\\n'");
+  EXPECT_THROW(detail::detect_gpu_count(sources()), std::runtime_error);
+}
+
+TEST(IpProbe, GivesADottedIpv4Address) {
+  LogCapture capture;
+  const std::string ip = detail::detect_ip_address();
+  in_addr parsed{};
+  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &parsed), 1) << ip;
+}
+
+TEST(IpProbe, ResolverFormOfNames) {
+  EXPECT_TRUE(detail::is_resolvable_name("node-1.example."));
+  EXPECT_TRUE(detail::is_resolvable_name(std::string(63, 'a')));
+  EXPECT_FALSE(detail::is_resolvable_name(std::string(64, 'a')));
+  EXPECT_FALSE(detail::is_resolvable_name("a..b"));
+  EXPECT_FALSE(detail::is_resolvable_name(".a"));
+  EXPECT_FALSE(detail::is_resolvable_name(""));
+}
+
+TEST(Metadata, MembersInOrderWithTheirTypes) {
+  AgentConfig config;
+  config.hostname = "prod-alice-gpu01-0";
+  SystemSources s;
+  s.gpu_tool = "tovik-no-such-gpu-tool";
+  const JsonValue meta = collect_metadata(config, s);
+  std::vector<std::string> names;
+  for (const auto& m : meta.as_object()) names.push_back(m.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"hostname", "ip", "env", "user", "instance",
+                                             "cpu_number", "memory_in_bytes", "gpu_number"}));
+  const JsonObject& o = meta.as_object();
+  EXPECT_EQ(o.find("hostname")->as_string(), "prod-alice-gpu01-0");
+  EXPECT_EQ(o.find("env")->as_string(), "prod");
+  EXPECT_EQ(o.find("instance")->as_string(), "gpu01");
+  EXPECT_GE(o.find("cpu_number")->as_integer(), 1);
+  EXPECT_GT(o.find("memory_in_bytes")->as_integer(), 0);
+  EXPECT_EQ(o.find("gpu_number")->as_integer(), 0);
+}
+
+}  // namespace
+}  // namespace tovik::agent

@@ -1,1 +1,63 @@
+#include "app/process.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Running or stopped, not gone and not a zombie waiting for its (possibly absent) reaper.
+bool process_alive(pid_t pid) {
+  const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
+  const ProcessResult r = run_process({"sh", "-c", "printf out; printf err >&2; exit 3"}, 5s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.stdout_text, "out");
+  EXPECT_EQ(r.stderr_text, "err");
+  EXPECT_EQ(run_process({"sh", "-c", "kill -9 $$"}, 5s).exit_code, -SIGKILL);
+  // Standard input is /dev/null, so a reader sees end of file at once.
+  EXPECT_EQ(run_process({"sh", "-c", "cat; echo done"}, 5s).stdout_text, "done\n");
+}
+
+TEST(RunProcess, TimeLimitKillsTheWholeGroupAndReaps) {
+  testing::TempDir dir;
+  // The child starts a grandchild that holds the pipes open, then both sleep.
+  const std::string script = "sleep 30 & echo $! > " + (dir / "grandchild") + "; exec sleep 30";
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process({"sh", "-c", script}, 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const pid_t grandchild = std::stoi(testing::slurp(dir / "grandchild"));
+  // SIGKILL reached the grandchild too; give it a moment to die.
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+  // No zombie of ours is left: there is no child to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProcess, StartFailuresCarryTheErrno) {
+  try {
+    run_process({"tovik-no-such-program-xyz"}, 1s);
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  testing::TempDir dir;
+  testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  EXPECT_THROW(run_process({dir / "not-executable"}, 1s), std::system_error);
+}
+
+}  // namespace
+}  // namespace tovik::agent

@@ -48,13 +48,17 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Collects every record that reaches the sink while it lives.
+// Collects every record, at every level, while it lives.
 class LogCapture {
  public:
   LogCapture() {
     previous_ = set_log_sink([this](const LogRecord& r) { records.push_back(r); });
+    previous_threshold_ = detail::set_threshold(Level::DEBUG);
   }
-  ~LogCapture() { set_log_sink(previous_); }
+  ~LogCapture() {
+    set_log_sink(previous_);
+    detail::set_threshold(previous_threshold_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -73,6 +77,7 @@ class LogCapture {
 
  private:
   LogSink previous_;
+  Level previous_threshold_;
 };
 
 inline const FieldValue* field(const LogRecord& record, const std::string& name) {
@@ -86,7 +91,5 @@ inline std::string text_field(const LogRecord& record, const std::string& name) 
   const FieldValue* v = field(record, name);
   return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "<none>";
 }
-
-inline bool can_run_as_unprivileged_check() { return ::geteuid() != 0; }
 
 }  // namespace tovik::agent::testing

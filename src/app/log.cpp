@@ -10,8 +10,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <typeinfo>
+#include <utility>
 
 namespace tovik::agent {
 namespace {
@@ -109,6 +109,11 @@ const Logger& get_logger(std::string_view name) {
 }
 
 Level threshold() { return state().threshold; }
+
+Level detail::set_threshold(Level level) {
+  setup_logging();
+  return std::exchange(state().threshold, level);
+}
 
 LogSink set_log_sink(LogSink sink) {
   setup_logging();

@@ -78,6 +78,8 @@ std::string describe_failure(const std::exception_ptr& failure);
 
 namespace detail {
 Level parse_level(std::string value);
+// Replaces the threshold and returns the previous one; for tests, which capture every level.
+Level set_threshold(Level level);
 }  // namespace detail
 
 }  // namespace tovik::agent
