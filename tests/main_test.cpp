@@ -1,1 +1,339 @@
+#include "app/main.hpp"
+
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "app/state.hpp"
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+// A master whose answers are scripted, one per call, recording what it was sent.
+class FakeMaster : public MasterApi {
+ public:
+  using Answer = std::function<JsonValue()>;
+  std::deque<Answer> answers;
+  std::vector<JsonValue> bodies;
+  std::vector<JsonValue> status_ids;
+  std::function<void()> during_call;
+
+  JsonValue register_node(const JsonValue& body) override { return answer(body); }
+  JsonValue update_status(const JsonValue& node_id, const JsonValue& body) override {
+    status_ids.push_back(node_id);
+    return answer(body);
+  }
+
+ private:
+  JsonValue answer(const JsonValue& body) {
+    bodies.push_back(body);
+    if (during_call) during_call();
+    if (answers.empty()) throw std::logic_error("unscripted call");
+    Answer a = std::move(answers.front());
+    answers.pop_front();
+    return a();
+  }
+};
+
+FakeMaster::Answer node(const std::string& id) {
+  return [id] { return JsonValue(JsonObject{{"id", id}, {"name", "prod-a-b-0"}}); };
+}
+FakeMaster::Answer api_error(long status) {
+  return [status]() -> JsonValue { throw MasterAPIError("Failed: x", status); };
+}
+FakeMaster::Answer transport_error() {
+  return []() -> JsonValue { throw TransportError("Couldn't connect to server"); };
+}
+
+struct Fixture {
+  TempDir dir;
+  AgentConfig config;
+  StopSignal stop;
+  std::vector<std::int64_t> sleeps;
+  std::function<void()> on_sleep;
+  Sleeper sleeper = [this](std::chrono::seconds s) {
+    sleeps.push_back(s.count());
+    if (on_sleep) on_sleep();
+  };
+  MetadataCollector collect = [](const AgentConfig&) { return JsonValue(JsonObject{{"cpu_number", 2}}); };
+
+  Fixture() {
+    config.hostname = "prod-a-b-0";
+    config.version = "1.1.0";
+    config.node_file = dir / "state/node.json";
+    config.health_dir = dir / "health/";
+    config.report_interval_seconds = 3;
+    std::filesystem::create_directories(config.health_dir);
+  }
+  std::optional<JsonValue> register_with(FakeMaster& master, std::optional<JsonValue> id) {
+    return detail::register_with_retry(master, config, std::move(id), stop, sleeper, collect);
+  }
+  std::string stored() const { return testing::slurp(config.node_file); }
+};
+
+const JsonValue* member(const JsonValue& v, const char* name) { return v.as_object().find(name); }
+
+TEST(HeldId, OnlyPresentNonEmptyIdsCount) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{\"id\":\"n1\"}", true}, {"{\"id\":7}", true},     {"{\"id\":[1]}", true},
+      {"{}", false},             {"{\"id\":null}", false}, {"{\"id\":\"\"}", false},
+      {"{\"id\":0}", false},     {"{\"id\":false}", false}, {"{\"id\":[]}", false},
+      {"{\"id\":{}}", false},    {"[\"id\"]", false},      {"null", false},
+  };
+  for (const auto& [text, held] : cases) {
+    EXPECT_EQ(detail::held_id_of(parse_json(text)).has_value(), held) << text;
+  }
+}
+
+TEST(Registration, FirstStartSendsNoIdAndStoresTheReply) {
+  Fixture f;
+  FakeMaster master;
+  master.answers = {node("n1")};
+  LogCapture capture;
+  const auto reply = f.register_with(master, std::nullopt);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(master.bodies.size(), 1u);
+  EXPECT_EQ(write_json(master.bodies[0]),
+            "{\"name\":\"prod-a-b-0\",\"type\":\"agent\",\"meta_data\":{\"cpu_number\":2},"
+            "\"version\":\"1.1.0\"}");
+  EXPECT_EQ(f.stored(), "{\"id\":\"n1\",\"name\":\"prod-a-b-0\"}");
+  ASSERT_EQ(capture.messages(), std::vector<std::string>{"Registration successful"});
+  EXPECT_EQ(testing::text_field(capture.records[0], "node_id"), "n1");
+  EXPECT_TRUE(f.sleeps.empty());
+}
+
+TEST(Registration, StoredIdIsSentLast) {
+  Fixture f;
+  FakeMaster master;
+  master.answers = {node("n7")};
+  f.register_with(master, JsonValue("n7"));
+  EXPECT_EQ(write_json(master.bodies[0]),
+            "{\"name\":\"prod-a-b-0\",\"type\":\"agent\",\"meta_data\":{\"cpu_number\":2},"
+            "\"version\":\"1.1.0\",\"id\":\"n7\"}");
+}
+
+TEST(Registration, FailuresAreLoggedRetriedAndBackedOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+    std::vector<FakeMaster::Answer> answers;
+    std::vector<std::string> messages;
+    std::vector<std::int64_t> sleeps;
+    std::vector<bool> id_sent;  // per attempt
+  };
+  const Case cases[] = {
+      {"404 with id clears the state and drops the id",
+       "old",
+       {api_error(404), node("new")},
+       {"Master does not recognise node id; clearing local node state", "Registration successful"},
+       {5},
+       {true, false}},
+      {"500 with id keeps the id",
+       "old",
+       {api_error(500), api_error(500), node("old")},
+       {"Master rejected node due to id/name mismatch; will retry",
+        "Master rejected node due to id/name mismatch; will retry", "Registration successful"},
+       {5, 10},
+       {true, true, true}},
+      {"500 or 404 without id, and other statuses, are plain failures",
+       std::nullopt,
+       {api_error(500), api_error(404), api_error(503), node("n1")},
+       {"Registration failed", "Registration failed", "Registration failed", "Registration successful"},
+       {5, 10, 20},
+       {false, false, false, false}},
+      {"unreachable master backs off to 60 and stays there",
+       std::nullopt,
+       {transport_error(), transport_error(), transport_error(), transport_error(),
+        transport_error(), transport_error(), transport_error(), node("n1")},
+       {"Unexpected error during registration", "Unexpected error during registration",
+        "Unexpected error during registration", "Unexpected error during registration",
+        "Unexpected error during registration", "Unexpected error during registration",
+        "Unexpected error during registration", "Registration successful"},
+       {5, 10, 20, 40, 60, 60, 60},
+       {false, false, false, false, false, false, false, false}},
+      {"both kinds share one back-off; a reply that is not an object is unexpected",
+       "old",
+       {api_error(500), [] { return JsonValue(JsonArray{1}); }, node("old")},
+       {"Master rejected node due to id/name mismatch; will retry",
+        "Unexpected error during registration", "Registration successful"},
+       {5, 10},
+       {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.id) save_node_state(f.config.node_file, JsonObject{{"id", *c.id}});
+    FakeMaster master;
+    master.answers.assign(c.answers.begin(), c.answers.end());
+    LogCapture capture;
+    const auto reply = f.register_with(master, c.id ? std::optional<JsonValue>(*c.id) : std::nullopt);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(capture.messages(), c.messages);
+    EXPECT_EQ(f.sleeps, c.sleeps);
+    std::vector<bool> sent;
+    for (const auto& body : master.bodies) sent.push_back(member(body, "id") != nullptr);
+    EXPECT_EQ(sent, c.id_sent);
+    EXPECT_EQ(f.stored(), write_json(*reply));
+  }
+}
+
+TEST(Registration, UnexpectedFailureCarriesTheFailureDetail) {
+  Fixture f;
+  FakeMaster master;
+  master.answers = {transport_error(), node("n1")};
+  LogCapture capture;
+  f.register_with(master, std::nullopt);
+  const LogRecord* r = capture.find("Unexpected error during registration");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->level, Level::ERROR);
+  EXPECT_EQ(r->failure.value_or(""), "tovik::agent::TransportError: Couldn't connect to server");
+  EXPECT_EQ(testing::text_field(*r, "error"), "Couldn't connect to server");
+  const LogRecord* ok = capture.find("Registration successful");
+  EXPECT_FALSE(ok->failure.has_value());
+}
+
+TEST(Registration, FailedSaveRetriesWithTheIdHeldBefore) {
+  Fixture f;
+  testing::write_file(f.dir / "state", "a file where the directory should be");
+  FakeMaster master;
+  int saves_left_to_fail = 1;
+  master.answers = {node("fresh"), node("fresh")};
+  master.during_call = [&] {
+    if (saves_left_to_fail-- == 0) std::filesystem::remove(f.dir / "state");
+  };
+  LogCapture capture;
+  const auto reply = f.register_with(master, std::nullopt);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Registration successful",
+                                                          "Unexpected error during registration",
+                                                          "Registration successful"}));
+  ASSERT_EQ(master.bodies.size(), 2u);
+  EXPECT_EQ(member(master.bodies[1], "id"), nullptr);  // not the id the master just returned
+  EXPECT_EQ(f.sleeps, std::vector<std::int64_t>{5});
+  EXPECT_EQ(f.stored(), "{\"id\":\"fresh\",\"name\":\"prod-a-b-0\"}");
+}
+
+TEST(Registration, StopIsSeenOnlyBeforeAnAttempt) {
+  Fixture f;
+  FakeMaster master;
+  f.stop.set();
+  EXPECT_FALSE(f.register_with(master, std::nullopt));
+  EXPECT_TRUE(master.bodies.empty());
+
+  Fixture g;
+  LogCapture capture;
+  master.answers = {transport_error(), transport_error(), transport_error(), transport_error()};
+  g.on_sleep = [&] {
+    if (g.sleeps.size() == 4) g.stop.set();  // during the 40-second wait
+  };
+  EXPECT_FALSE(g.register_with(master, std::nullopt));
+  EXPECT_EQ(master.bodies.size(), 4u);
+  EXPECT_EQ(g.sleeps, (std::vector<std::int64_t>{5, 10, 20, 40}));  // the wait ran to its end
+}
+
+TEST(Timestamp, UtcTruncatedToWholeSeconds) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740809109999));
+  EXPECT_EQ(detail::current_timestamp([at] { return at; }), "2025-03-01T06:05:09Z");
+}
+
+struct StatusFixture : Fixture {
+  FakeMaster master;
+  Clock clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1740809109));
+  };
+  void run(const JsonValue& id = JsonValue("n1")) {
+    detail::status_loop(master, config, id, stop, sleeper, clock);
+  }
+  void stop_after_sleeps(std::size_t n) {
+    on_sleep = [this, n] {
+      if (sleeps.size() == n) stop.set();
+    };
+  }
+};
+
+TEST(StatusLoop, ReportsHealthStoresRepliesAndWaitsInOneSecondSteps) {
+  StatusFixture f;
+  testing::write_file(f.config.health_dir + "gpu-check.json", "{\"ok\":true}");
+  testing::write_file(f.config.health_dir + "disk-smart.json", "[1,2]");
+  f.master.answers = {[] { return JsonValue(JsonArray{"any", "value"}); }, node("n1")};
+  f.stop_after_sleeps(5);  // during the second wait
+  LogCapture capture;
+  f.run();
+  ASSERT_EQ(f.master.bodies.size(), 2u);
+  EXPECT_EQ(write_json(f.master.bodies[0]),
+            "{\"timestamp\":\"2025-03-01T06:05:09Z\",\"health\":{\"disk-smart\":[1,2],"
+            "\"gpu-check\":{\"ok\":true}}}");
+  EXPECT_EQ(f.master.status_ids, (std::vector<JsonValue>{"n1", "n1"}));
+  EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 1, 1, 1, 1}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Entering status report loop", "Status report succeeded",
+                                      "Status report succeeded",
+                                      "Stop signal received; exiting status loop"}));
+  const FieldValue* keys = testing::field(capture.records[1], "health_keys");
+  EXPECT_EQ(std::get<std::vector<std::string>>(*keys),
+            (std::vector<std::string>{"disk-smart", "gpu-check"}));
+  EXPECT_EQ(f.stored(), "{\"id\":\"n1\",\"name\":\"prod-a-b-0\"}");
+}
+
+TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
+  StatusFixture f;
+  f.master.answers = {api_error(404), api_error(404), transport_error(), node("n1")};
+  f.config.report_interval_seconds = 1;
+  f.stop_after_sleeps(4);
+  LogCapture capture;
+  f.run();
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Entering status report loop", "Failed to report status",
+                                      "Failed to report status",
+                                      "Unexpected error during status report",
+                                      "Status report succeeded",
+                                      "Stop signal received; exiting status loop"}));
+  EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[1], "status_code")), 404);
+  EXPECT_TRUE(capture.records[3].failure.has_value());
+  // An empty health directory sends an empty object and an empty key list.
+  EXPECT_EQ(write_json(*member(f.master.bodies[0], "health")), "{}");
+  EXPECT_TRUE(std::get<std::vector<std::string>>(*testing::field(capture.records[4], "health_keys")).empty());
+}
+
+TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {
+  StatusFixture f;
+  f.stop.set();
+  LogCapture capture;
+  f.run();
+  EXPECT_TRUE(f.master.bodies.empty());
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Entering status report loop",
+                                                          "Stop signal received; exiting status loop"}));
+}
+
+TEST(StatusLoop, StopDuringACallLetsTheCycleFinish) {
+  StatusFixture f;
+  f.master.answers = {node("other-id")};
+  f.master.during_call = [&] { f.stop.set(); };
+  LogCapture capture;
+  f.run();
+  EXPECT_EQ(f.master.bodies.size(), 1u);
+  EXPECT_TRUE(f.sleeps.empty());
+  EXPECT_NE(capture.find("Status report succeeded"), nullptr);
+  EXPECT_EQ(f.stored(), "{\"id\":\"other-id\",\"name\":\"prod-a-b-0\"}");  // stored, id unchanged
+}
+
+TEST(StatusLoop, FailedStateWriteIsAnUnexpectedError) {
+  StatusFixture f;
+  testing::write_file(f.dir / "state", "blocks the state directory");
+  f.master.answers = {node("n1")};
+  f.master.during_call = [&] { f.stop.set(); };
+  LogCapture capture;
+  f.run();
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Entering status report loop", "Status report succeeded",
+                                      "Unexpected error during status report",
+                                      "Stop signal received; exiting status loop"}));
+}
+
+}  // namespace
+}  // namespace tovik::agent
