@@ -1,1 +1,244 @@
+// Process-level tests of the built agent against the demo master on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/config.hpp"
+#include "app/process.hpp"
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Reads one pipe on a thread of its own, so the test can wait for a line to appear.
+class PipeReader {
+ public:
+  explicit PipeReader(Fd& fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~PipeReader() { thread_.join(); }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t count(const std::string& needle) {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    return n;
+  }
+  // Waits until `needle` has appeared `times` times, or the time is up.
+  bool wait_for(const std::string& needle, std::size_t times = 1, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+      return n >= times || closed_;
+    }) && count_locked(needle) >= times;
+  }
+
+ private:
+  std::size_t count_locked(const std::string& needle) const {
+    std::size_t n = 0;
+    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+    return n;
+  }
+  void run() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (got <= 0) {
+        closed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      text_.append(buf, static_cast<std::size_t>(got));
+      changed_.notify_all();
+    }
+  }
+  Fd& fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// A started program with its output being read.
+struct Running {
+  ChildProcess child;
+  PipeReader out{child.stdout_pipe()};
+  PipeReader err{child.stderr_pipe()};
+
+  Running(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : child(ChildProcess::start(argv, env)) {}
+  // Ends the program before the readers are joined, so that its pipes close.
+  ~Running() { child.kill_and_reap(); }
+
+  void signal(int sig) { ::kill(child.pid(), sig); }
+  // The exit status, or -1000 when it did not end in time (it is then killed).
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    const auto status = child.wait_until(Clock::now() + limit);
+    if (!status) {
+      child.kill_and_reap();
+      return -1000;
+    }
+    return *status;
+  }
+};
+
+std::string state_root() { return std::string(STATE_ROOT); }
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    hostname_ = "ptest-p" + std::to_string(::getpid()) + "-n" + std::to_string(++counter) + "-0";
+    std::error_code ec;
+    std::filesystem::create_directories(state_root(), ec);
+    if (ec || ::access(state_root().c_str(), W_OK) != 0) {
+      GTEST_SKIP() << state_root() << " cannot be written here; run the suite as root";
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir(), ec);
+    std::filesystem::remove_all(health_dir(), ec);
+  }
+
+  std::string state_dir() const { return state_root() + "/" + hostname_; }
+  std::string health_dir() const { return state_root() + "/health/" + hostname_ + "/"; }
+  std::string node_file() const { return state_dir() + "/node.json"; }
+
+  std::vector<std::string> env(const std::string& endpoint,
+                               std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"AGENT_HOSTNAME=" + hostname_, "REPORT_INTERVAL_SECONDS=1",
+                                  "PATH=/nonexistent-tovik-path", "no_proxy=127.0.0.1"};
+    if (!endpoint.empty()) e.push_back("MASTER_ENDPOINT=" + endpoint);
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  // Starts the demo master on a free port and returns its endpoint.
+  std::string start_master() {
+    master_.emplace(std::vector<std::string>{TOVIK_DEMO_MASTER_BINARY, "0"}, std::vector<std::string>{});
+    EXPECT_TRUE(master_->out.wait_for("\n", 1, 10s));
+    const std::string first = master_->out.text();
+    const auto colon = first.rfind(':');
+    return "http://127.0.0.1:" + first.substr(colon + 1, first.find('\n') - colon - 1);
+  }
+
+  static std::string closed_endpoint() {
+    return "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  }
+
+  Running agent(std::vector<std::string> env_vars, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TOVIK_AGENT_BINARY);
+    return Running(args, env_vars);
+  }
+
+  std::string hostname_;
+  std::optional<Running> master_;
+};
+
+TEST_F(AgentProcess, MissingEndpointFailsWithOneLineAndNoDirectory) {
+  Running a = agent(env(""));
+  EXPECT_EQ(a.wait_exit(), 1);
+  const std::string err = a.err.text();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(" ERROR tovik.agent - Failed to load configuration\n"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(state_dir()));
+  EXPECT_FALSE(std::filesystem::exists(health_dir()));
+}
+
+TEST_F(AgentProcess, HostnameThatLeavesItsDirectoryIsRefused) {
+  Running a = agent({"AGENT_HOSTNAME=..", "MASTER_ENDPOINT=http://127.0.0.1:9"});
+  EXPECT_EQ(a.wait_exit(), 1);
+  EXPECT_NE(a.err.text().find("Failed to load configuration"), std::string::npos);
+}
+
+TEST_F(AgentProcess, RegistersReportsStopsAndKeepsItsIdAcrossRestarts) {
+  const std::string endpoint = start_master();
+  std::filesystem::create_directories(health_dir());
+  testing::write_file(health_dir() + "gpu-check.json", "{\"ok\":true}");
+  {
+    Running a = agent(env(endpoint + "/"));
+    ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
+    EXPECT_TRUE(std::filesystem::is_directory(health_dir()));
+    const auto asked = Clock::now();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    EXPECT_LT(Clock::now() - asked, 2500ms);
+    const std::string err = a.err.text();
+    EXPECT_NE(err.find("INFO tovik.agent - Agent starting\n"), std::string::npos);
+    EXPECT_NE(err.find("INFO tovik.agent - Registration successful\n"), std::string::npos);
+    EXPECT_NE(err.find("INFO tovik.agent - Stop signal received; exiting status loop\n"),
+              std::string::npos);
+  }
+  const std::string stored = testing::slurp(node_file());
+  EXPECT_EQ(stored.rfind("{\"id\":\"node-1\",\"name\":\"" + hostname_ + "\"", 0), 0u) << stored;
+  EXPECT_NE(stored.find("\"health\":{\"gpu-check\":{\"ok\":true}}"), std::string::npos) << stored;
+  EXPECT_TRUE(master_->out.wait_for("PUT /api/v1/master/nodes/node-1/status -> 200 status of node-1 "
+                                    "health=[gpu-check]"));
+
+  // Restart: the stored id is presented and kept; extra arguments change nothing.
+  Running b = agent(env(endpoint), {"--unknown", "argument"});
+  ASSERT_TRUE(b.err.wait_for("Status report succeeded")) << b.err.text();
+  b.signal(SIGINT);
+  b.signal(SIGINT);  // a second signal changes nothing
+  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_EQ(master_->out.count("registered node-1"), 2u) << master_->out.text();
+  EXPECT_EQ(master_->out.count("registered node-2"), 0u);
+}
+
+TEST_F(AgentProcess, ForgottenIdIsDroppedAndANewOneObtained) {
+  const std::string endpoint = start_master();
+  std::filesystem::create_directories(state_dir());
+  testing::write_file(node_file(), "{\"id\":\"ghost\"}");
+  Running a = agent(env(endpoint));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1, 30s)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_NE(a.err.text().find("WARNING tovik.agent - Master does not recognise node id; clearing "
+                              "local node state"),
+            std::string::npos);
+  EXPECT_NE(master_->out.text().find("-> 404 unknown id ghost"), std::string::npos);
+  EXPECT_EQ(testing::slurp(node_file()).rfind("{\"id\":\"node-1\"", 0), 0u);
+}
+
+TEST_F(AgentProcess, StopDuringRegistrationBackOffEndsAfterTheWait) {
+  // Nothing listens there: every attempt fails at once.
+  Running a = agent(env(closed_endpoint(), {"AGENT_LOG_LEVEL=debug"}));
+  ASSERT_TRUE(a.err.wait_for("Unexpected error during registration")) << a.err.text();
+  const auto asked = Clock::now();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(15s), 0);
+  EXPECT_GE(Clock::now() - asked, 3s);  // the 5-second wait is not cut short
+  const std::string err = a.err.text();
+  EXPECT_EQ(a.err.count("Unexpected error during registration"), 1u) << err;
+  EXPECT_NE(err.find("INFO tovik.agent - Registration aborted due to shutdown signal"), std::string::npos);
+  EXPECT_NE(err.find("DEBUG tovik.agent.collector - nvidia-smi not available; assuming 0 GPUs"),
+            std::string::npos);
+}
+
+TEST_F(AgentProcess, LogThresholdDropsLowerLevels) {
+  Running a = agent(env(closed_endpoint(), {"AGENT_LOG_LEVEL=Warn"}));
+  ASSERT_TRUE(a.err.wait_for("Unexpected error during registration")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(15s), 0);
+  EXPECT_EQ(a.err.text().find(" INFO "), std::string::npos) << a.err.text();
+}
+
+}  // namespace
+}  // namespace tovik::agent

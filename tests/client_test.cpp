@@ -138,16 +138,7 @@ TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
 }
 
 TEST(ClientTransport, RefusedConnectionIsATransportError) {
-  // A port that was just free: bind, read the number, close.
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  sock.reset();
-  AgentClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  AgentClient client("http://127.0.0.1:" + std::to_string(testing::unused_port()));
   EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
 }
 
