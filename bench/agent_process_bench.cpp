@@ -1,0 +1,272 @@
+// Measures the built agent as a whole process against a master on 127.0.0.1, beside one curl
+// PUT of the same body and cat reading the same health files:
+//   1. peak resident memory through registration and 100 status cycles with 100 health files
+//      of 1 KiB, and whether it stays flat across the cycles;
+//   2. on-CPU time per status cycle (from /proc/PID/schedstat);
+//   3. one cycle over 10,000 health files of 1 KiB: on-CPU time and peak resident memory.
+// Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/json.hpp"
+#include "app/process.hpp"
+
+namespace {
+
+using namespace tovik::agent;
+using namespace std::chrono_literals;
+
+std::int64_t schedstat_ns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  std::int64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// VmRSS and VmHWM in KiB.
+std::pair<long, long> rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+struct Sample {
+  std::int64_t cpu_ns;
+  long rss_kib, hwm_kib;
+};
+
+// A master that answers like the demo master and samples the agent on every request.
+class BenchMaster {
+ public:
+  BenchMaster() {
+    server_.Post("/api/v1/master/nodes", [this](const httplib::Request& req, httplib::Response& res) {
+      JsonValue node = parse_json(req.body);
+      node.as_object().set("id", "node-1");
+      res.set_content(write_json(node, NonFinite::as_null), "application/json");
+      sample();
+    });
+    server_.Put(R"(/api/v1/master/nodes/([^/]+)/status)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
+                  node.set("last_report", parse_json(req.body));
+                  res.set_content(write_json(node, NonFinite::as_null), "application/json");
+                  std::lock_guard lock(mutex_);
+                  last_body_ = req.body;
+                  sample_locked();
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~BenchMaster() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void watch(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    samples_.clear();
+  }
+  // Waits until `n` requests have been sampled.
+  std::vector<Sample> wait_for(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
+    return samples_;
+  }
+  std::string last_body() {
+    std::lock_guard lock(mutex_);
+    return last_body_;
+  }
+
+ private:
+  void sample() {
+    std::lock_guard lock(mutex_);
+    sample_locked();
+  }
+  void sample_locked() {
+    const auto [rss, hwm] = rss_kib(pid_);
+    samples_.push_back({schedstat_ns(pid_), rss, hwm});
+    changed_.notify_all();
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t pid_ = 0;
+  std::vector<Sample> samples_;
+  std::string last_body_;
+};
+
+struct Usage {
+  double cpu_ms;
+  long maxrss_kib;
+};
+
+// Runs a command to its end and returns its CPU time and peak resident memory.
+Usage run_measured(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::freopen("/dev/null", "w", stdout);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+                     usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+  return {cpu, usage.ru_maxrss};
+}
+
+Usage best_of(int runs, const std::vector<std::string>& argv) {
+  Usage best{1e18, 0};
+  for (int i = 0; i < runs; ++i) {
+    const Usage u = run_measured(argv);
+    best.cpu_ms = std::min(best.cpu_ms, u.cpu_ms);
+    best.maxrss_kib = std::max(best.maxrss_kib, u.maxrss_kib);
+  }
+  return best;
+}
+
+std::string health_file_text(int i) {
+  std::string text = "{\"check\":\"disk-" + std::to_string(i) +
+                     "\",\"ok\":true,\"latency_ms\":12.5,\"samples\":[1,2,3,4,5],\"detail\":\"";
+  text += std::string(1024 - text.size() - 2, 'x');
+  text += "\"}";
+  return text;
+}
+
+struct Host {
+  std::string name;
+  std::string health_dir;
+  std::vector<std::string> files;
+  Host(const std::string& n, int file_count) : name(n) {
+    health_dir = std::string(STATE_ROOT) + "/health/" + name + "/";
+    std::filesystem::create_directories(health_dir);
+    for (int i = 0; i < file_count; ++i) {
+      files.push_back(health_dir + "check-" + std::to_string(i) + ".json");
+      std::ofstream(files.back()) << health_file_text(i);
+    }
+  }
+  ~Host() {
+    std::filesystem::remove_all(health_dir);
+    std::filesystem::remove_all(std::string(STATE_ROOT) + "/" + name);
+  }
+};
+
+ChildProcess start_agent(const BenchMaster& master, const Host& host, int interval) {
+  return ChildProcess::start(
+      {TOVIK_AGENT_BINARY},
+      std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(), "AGENT_HOSTNAME=" + host.name,
+                               "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
+                               "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1"});
+}
+
+// Keeps the agent's log pipes drained.
+void drain(ChildProcess& child, std::vector<std::thread>& threads) {
+  for (Fd* fd : {&child.stdout_pipe(), &child.stderr_pipe()}) {
+    threads.emplace_back([fd] {
+      char buf[4096];
+      while (::read(fd->get(), buf, sizeof buf) > 0) {
+      }
+    });
+  }
+}
+
+Usage stop(ChildProcess& child, std::vector<std::thread>& threads) {
+  ::kill(child.pid(), SIGTERM);
+  const auto status = child.wait_until(std::chrono::steady_clock::now() + 10s);
+  (void)status;
+  for (auto& t : threads) t.join();
+  threads.clear();
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  const std::string prefix = "bench-p" + std::to_string(::getpid());
+  BenchMaster master;
+  const std::string status_url = master.url() + "/api/v1/master/nodes/node-1/status";
+
+  // 1 and 2: 100 files, registration and 100 status cycles.
+  std::printf("== 100 health files of 1 KiB, registration and 100 status cycles ==\n");
+  {
+    Host host(prefix + "-a-b-0", 100);
+    ChildProcess agent = start_agent(master, host, 1);
+    master.watch(agent.pid());
+    std::vector<std::thread> threads;
+    drain(agent, threads);
+    const auto samples = master.wait_for(102, 200s);  // registration + 101 status calls
+    const auto after = rss_kib(agent.pid());
+    stop(agent, threads);
+    if (samples.size() < 102) {
+      std::printf("only %zu requests seen\n", samples.size());
+      return 1;
+    }
+    const double per_cycle_ms = (samples[101].cpu_ns - samples[1].cpu_ns) / 100.0 / 1e6;
+    std::printf("agent peak RSS (VmHWM): %ld KiB; RSS at cycle 1: %ld KiB, 50: %ld KiB, 100: %ld KiB\n",
+                after.second, samples[2].rss_kib, samples[51].rss_kib, samples[101].rss_kib);
+    std::printf("agent on-CPU per status cycle: %.3f ms\n", per_cycle_ms);
+
+    const std::string body_file = host.health_dir + "../" + prefix + "-body.json";
+    std::ofstream(body_file) << master.last_body();
+    const Usage curl = best_of(5, {"curl", "-s", "-o", "/dev/null", "-X", "PUT", "-H",
+                                   "Content-Type: application/json", "--data-binary",
+                                   "@" + body_file, status_url});
+    std::filesystem::remove(body_file);
+    std::printf("curl PUT of the same %zu-byte body: CPU %.3f ms (best of 5), peak RSS %ld KiB\n",
+                master.last_body().size(), curl.cpu_ms, curl.maxrss_kib);
+    std::printf("ratios: agent peak RSS / curl peak RSS = %.2f (target <= 0.50); "
+                "agent cycle CPU / curl CPU = %.1f%% (target <= 3%%)\n",
+                static_cast<double>(after.second) / curl.maxrss_kib,
+                100.0 * per_cycle_ms / curl.cpu_ms);
+  }
+
+  // 3: one cycle over 10,000 files.
+  std::printf("\n== one status cycle over 10,000 health files of 1 KiB ==\n");
+  {
+    Host host(prefix + "-c-d-0", 10000);
+    ChildProcess agent = start_agent(master, host, 3600);
+    master.watch(agent.pid());
+    std::vector<std::thread> threads;
+    drain(agent, threads);
+    auto samples = master.wait_for(2, 60s);
+    std::this_thread::sleep_for(1500ms);  // the reply is stored; the agent is now waiting
+    const std::int64_t cycle_ns = schedstat_ns(agent.pid()) - samples[0].cpu_ns;
+    const auto memory = rss_kib(agent.pid());
+    stop(agent, threads);
+    std::vector<std::string> cat = {"cat"};
+    cat.insert(cat.end(), host.files.begin(), host.files.end());
+    const Usage cat_usage = best_of(3, cat);
+    const double total_kib = 10000.0;
+    std::printf("agent on-CPU for the cycle: %.2f ms; cat of the same files: %.2f ms (best of 3)\n",
+                cycle_ns / 1e6, cat_usage.cpu_ms);
+    std::printf("agent peak RSS: %ld KiB = %.2f x the files' %.0f KiB (target <= 4)\n",
+                memory.second, memory.second / total_kib, total_kib);
+  }
+  return 0;
+}
