@@ -46,12 +46,12 @@ class JsonObject {
   void set(std::string name, JsonValue value);
   const JsonValue* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
-
-  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-  std::vector<Member>::const_iterator end() const { return members_.end(); }
+  // Defined below, once JsonValue is complete.
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
 
   bool operator==(const JsonObject& other) const;
 
@@ -117,6 +117,16 @@ class JsonValue {
                JsonObject>
       data_;
 };
+
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const {
+  return members_.begin();
+}
+inline std::vector<JsonObject::Member>::const_iterator JsonObject::end() const {
+  return members_.end();
+}
 
 // Nesting deeper than this is rejected by the reader: real documents stay far below it, and it
 // bounds the recursion of the reader, the writer and the destructor well inside a thread's stack.
