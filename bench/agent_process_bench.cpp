@@ -23,10 +23,12 @@
 #include "app/config.hpp"
 #include "app/json.hpp"
 #include "app/process.hpp"
+#include "health_files.hpp"
 
 namespace {
 
 using namespace tovik::agent;
+using bench::health_file_text;
 using namespace std::chrono_literals;
 
 std::int64_t schedstat_ns(pid_t pid) {
@@ -57,12 +59,13 @@ struct Sample {
 class BenchMaster {
  public:
   BenchMaster() {
-    server_.Post("/api/v1/master/nodes", [this](const httplib::Request& req, httplib::Response& res) {
-      JsonValue node = parse_json(req.body);
-      node.as_object().set("id", "node-1");
-      res.set_content(write_json(node, NonFinite::as_null), "application/json");
-      sample();
-    });
+    server_.Post("/api/v1/master/nodes",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   JsonValue node = parse_json(req.body);
+                   node.as_object().set("id", "node-1");
+                   res.set_content(write_json(node, NonFinite::as_null), "application/json");
+                   sample();
+                 });
     server_.Put(R"(/api/v1/master/nodes/([^/]+)/status)",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
@@ -74,7 +77,8 @@ class BenchMaster {
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
   }
   ~BenchMaster() {
     server_.stop();
@@ -127,7 +131,8 @@ Usage run_measured(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::freopen("/dev/null", "w", stdout);
     ::execvp(args[0], args.data());
@@ -149,14 +154,6 @@ Usage best_of(int runs, const std::vector<std::string>& argv) {
     best.maxrss_kib = std::max(best.maxrss_kib, u.maxrss_kib);
   }
   return best;
-}
-
-std::string health_file_text(int i) {
-  std::string text = "{\"check\":\"disk-" + std::to_string(i) +
-                     "\",\"ok\":true,\"latency_ms\":12.5,\"samples\":[1,2,3,4,5],\"detail\":\"";
-  text += std::string(1024 - text.size() - 2, 'x');
-  text += "\"}";
-  return text;
 }
 
 struct Host {
@@ -200,7 +197,8 @@ Usage stop(ChildProcess& child, std::vector<std::thread>& threads) {
   ::kill(child.pid(), SIGTERM);
   const auto status = child.wait_until(std::chrono::steady_clock::now() + 10s);
   (void)status;
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   threads.clear();
   return {};
 }
@@ -228,22 +226,23 @@ int main() {
       return 1;
     }
     const double per_cycle_ms = (samples[101].cpu_ns - samples[1].cpu_ns) / 100.0 / 1e6;
-    std::printf("agent peak RSS (VmHWM): %ld KiB; RSS at cycle 1: %ld KiB, 50: %ld KiB, 100: %ld KiB\n",
-                after.second, samples[2].rss_kib, samples[51].rss_kib, samples[101].rss_kib);
+    std::printf(
+        "agent peak RSS (VmHWM): %ld KiB; RSS at cycle 1: %ld KiB, 50: %ld KiB, 100: %ld KiB\n",
+        after.second, samples[2].rss_kib, samples[51].rss_kib, samples[101].rss_kib);
     std::printf("agent on-CPU per status cycle: %.3f ms\n", per_cycle_ms);
 
     const std::string body_file = host.health_dir + "../" + prefix + "-body.json";
     std::ofstream(body_file) << master.last_body();
-    const Usage curl = best_of(5, {"curl", "-s", "-o", "/dev/null", "-X", "PUT", "-H",
-                                   "Content-Type: application/json", "--data-binary",
-                                   "@" + body_file, status_url});
+    const Usage curl = best_of(
+        5, {"curl", "-s", "-o", "/dev/null", "-X", "PUT", "-H", "Content-Type: application/json",
+            "--data-binary", "@" + body_file, status_url});
     std::filesystem::remove(body_file);
     std::printf("curl PUT of the same %zu-byte body: CPU %.3f ms (best of 5), peak RSS %ld KiB\n",
                 master.last_body().size(), curl.cpu_ms, curl.maxrss_kib);
-    std::printf("ratios: agent peak RSS / curl peak RSS = %.2f (target <= 0.50); "
-                "agent cycle CPU / curl CPU = %.1f%% (target <= 3%%)\n",
-                static_cast<double>(after.second) / curl.maxrss_kib,
-                100.0 * per_cycle_ms / curl.cpu_ms);
+    std::printf(
+        "ratios: agent peak RSS / curl peak RSS = %.2f (target <= 0.50); "
+        "agent cycle CPU / curl CPU = %.1f%% (target <= 3%%)\n",
+        static_cast<double>(after.second) / curl.maxrss_kib, 100.0 * per_cycle_ms / curl.cpu_ms);
   }
 
   // 3: one cycle over 10,000 files.

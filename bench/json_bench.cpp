@@ -9,42 +9,39 @@
 #include "app/health_reader.hpp"
 #include "app/json.hpp"
 #include "app/log.hpp"
+#include "health_files.hpp"
 
 namespace {
 
 using namespace tovik::agent;
-
-// A 1 KiB health file of the usual shape.
-std::string health_file_text(int i) {
-  std::string text = "{\"check\":\"disk-" + std::to_string(i) +
-                     "\",\"ok\":true,\"latency_ms\":12.5,\"samples\":[1,2,3,4,5],\"detail\":\"";
-  text += std::string(1024 - text.size() - 2, 'x');
-  text += "\"}";
-  return text;
-}
+using bench::health_file_text;
 
 void BM_ParseHealthFile(benchmark::State& state) {
   const std::string text = health_file_text(1);
-  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(parse_json(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseHealthFile);
 
 void BM_WriteHealthFile(benchmark::State& state) {
   const JsonValue value = parse_json(health_file_text(1));
-  for (auto _ : state) benchmark::DoNotOptimize(write_json(value));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(write_json(value));
 }
 BENCHMARK(BM_WriteHealthFile);
 
 void BM_ReadHealthDirectory(benchmark::State& state) {
   set_log_sink([](const LogRecord&) {});
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tovik-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("tovik-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
   std::filesystem::create_directories(dir);
   for (int i = 0; i < state.range(0); ++i) {
     std::ofstream(dir / ("check-" + std::to_string(i) + ".json")) << health_file_text(i);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(read_health_directory(dir.string()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(read_health_directory(dir.string()));
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReadHealthDirectory)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);

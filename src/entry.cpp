@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   try {
     return tovik::agent::main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (...) {
-    const std::string text = "tovik-agent: fatal: " +
-                             tovik::agent::describe_failure(std::current_exception()) + "\n";
+    const std::string text =
+        "tovik-agent: fatal: " + tovik::agent::describe_failure(std::current_exception()) + "\n";
     std::fputs(text.c_str(), stderr);
     return 2;
   }

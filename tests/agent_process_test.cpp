@@ -33,15 +33,19 @@ class PipeReader {
   std::size_t count(const std::string& needle) {
     const std::string t = text();
     std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1))
+      ++n;
     return n;
   }
   // Waits until `needle` has appeared `times` times, or the time is up.
-  bool wait_for(const std::string& needle, std::size_t times = 1, std::chrono::seconds limit = 20s) {
+  bool wait_for(const std::string& needle, std::size_t times = 1,
+                std::chrono::seconds limit = 20s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       std::size_t n = 0;
-      for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+      for (auto pos = text_.find(needle); pos != std::string::npos;
+           pos = text_.find(needle, pos + 1))
+        ++n;
       return n >= times || closed_;
     }) && count_locked(needle) >= times;
   }
@@ -49,7 +53,8 @@ class PipeReader {
  private:
   std::size_t count_locked(const std::string& needle) const {
     std::size_t n = 0;
-    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1))
+      ++n;
     return n;
   }
   void run() {
@@ -98,7 +103,9 @@ struct Running {
   }
 };
 
-std::string state_root() { return std::string(STATE_ROOT); }
+std::string state_root() {
+  return std::string(STATE_ROOT);
+}
 
 class AgentProcess : public ::testing::Test {
  protected:
@@ -132,7 +139,8 @@ class AgentProcess : public ::testing::Test {
 
   // Starts the demo master on a free port and returns its endpoint.
   std::string start_master() {
-    master_.emplace(std::vector<std::string>{TOVIK_DEMO_MASTER_BINARY, "0"}, std::vector<std::string>{});
+    master_.emplace(std::vector<std::string>{TOVIK_DEMO_MASTER_BINARY, "0"},
+                    std::vector<std::string>{});
     EXPECT_TRUE(master_->out.wait_for("\n", 1, 10s));
     const std::string first = master_->out.text();
     const auto colon = first.rfind(':');
@@ -157,7 +165,8 @@ TEST_F(AgentProcess, MissingEndpointFailsWithOneLineAndNoDirectory) {
   EXPECT_EQ(a.wait_exit(), 1);
   const std::string err = a.err.text();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find(" ERROR tovik.agent - Failed to load configuration\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" ERROR tovik.agent - Failed to load configuration\n"), std::string::npos)
+      << err;
   EXPECT_FALSE(std::filesystem::exists(state_dir()));
   EXPECT_FALSE(std::filesystem::exists(health_dir()));
 }
@@ -189,8 +198,9 @@ TEST_F(AgentProcess, RegistersReportsStopsAndKeepsItsIdAcrossRestarts) {
   const std::string stored = testing::slurp(node_file());
   EXPECT_EQ(stored.rfind("{\"id\":\"node-1\",\"name\":\"" + hostname_ + "\"", 0), 0u) << stored;
   EXPECT_NE(stored.find("\"health\":{\"gpu-check\":{\"ok\":true}}"), std::string::npos) << stored;
-  EXPECT_TRUE(master_->out.wait_for("PUT /api/v1/master/nodes/node-1/status -> 200 status of node-1 "
-                                    "health=[gpu-check]"));
+  EXPECT_TRUE(
+      master_->out.wait_for("PUT /api/v1/master/nodes/node-1/status -> 200 status of node-1 "
+                            "health=[gpu-check]"));
 
   // Restart: the stored id is presented and kept; extra arguments change nothing.
   Running b = agent(env(endpoint), {"--unknown", "argument"});
@@ -227,7 +237,8 @@ TEST_F(AgentProcess, StopDuringRegistrationBackOffEndsAfterTheWait) {
   EXPECT_GE(Clock::now() - asked, 3s);  // the 5-second wait is not cut short
   const std::string err = a.err.text();
   EXPECT_EQ(a.err.count("Unexpected error during registration"), 1u) << err;
-  EXPECT_NE(err.find("INFO tovik.agent - Registration aborted due to shutdown signal"), std::string::npos);
+  EXPECT_NE(err.find("INFO tovik.agent - Registration aborted due to shutdown signal"),
+            std::string::npos);
   EXPECT_NE(err.find("DEBUG tovik.agent.collector - nvidia-smi not available; assuming 0 GPUs"),
             std::string::npos);
 }

@@ -48,19 +48,50 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
       {{201, "text/plain", "{\"id\":\"n1\"}"}, true, "{\"id\":\"n1\"}", "", 0, "", false},
       {{200, json, "[1,2]"}, false, "[1,2]", "", 0, "", false},
       {{200, json + "; charset=utf-8", "\"text\""}, false, "\"text\"", "", 0, "", false},
-      {{200, "text/plain", "not json"}, true, "", "Master returned non-JSON payload", 200, "{}", false},
+      {{200, "text/plain", "not json"},
+       true,
+       "",
+       "Master returned non-JSON payload",
+       200,
+       "{}",
+       false},
       {{200, json, ""}, true, "", "Master returned non-JSON payload", 200, "{}", true},
       {{200, "", "null"}, true, "null", "", 0, "", false},
-      {{404, json + "; charset=utf-8", "{\"error\":\"node not found\"}"}, true, "",
-       "Failed to register node: node not found", 404, "{\"error\":\"node not found\"}", false},
-      {{502, "text/html", "<html>bad gateway</html>"}, false, "",
-       "Failed to update node status: <html>bad gateway</html>", 502, "{}", false},
+      {{404, json + "; charset=utf-8", "{\"error\":\"node not found\"}"},
+       true,
+       "",
+       "Failed to register node: node not found",
+       404,
+       "{\"error\":\"node not found\"}",
+       false},
+      {{502, "text/html", "<html>bad gateway</html>"},
+       false,
+       "",
+       "Failed to update node status: <html>bad gateway</html>",
+       502,
+       "{}",
+       false},
       {{500, json, "{oops"}, true, "", "Failed to register node: {oops", 500, "{}", true},
-      {{400, json, "{\"detail\":\"x\"}"}, true, "", "Failed to register node: {\"detail\":\"x\"}",
-       400, "{\"detail\":\"x\"}", false},
-      {{409, json, "{\"error\":{\"code\":7}}"}, true, "", "Failed to register node: {\"code\":7}", 409,
-       "{\"error\":{\"code\":7}}", false},
-      {{503, json, "[\"busy\"]"}, false, "", "Failed to update node status: [\"busy\"]", 503, "{}",
+      {{400, json, "{\"detail\":\"x\"}"},
+       true,
+       "",
+       "Failed to register node: {\"detail\":\"x\"}",
+       400,
+       "{\"detail\":\"x\"}",
+       false},
+      {{409, json, "{\"error\":{\"code\":7}}"},
+       true,
+       "",
+       "Failed to register node: {\"code\":7}",
+       409,
+       "{\"error\":{\"code\":7}}",
+       false},
+      {{503, json, "[\"busy\"]"},
+       false,
+       "",
+       "Failed to update node status: [\"busy\"]",
+       503,
+       "{}",
        false},
       {{302, "", ""}, true, "", "Master returned non-JSON payload", 302, "{}", false},
   };
@@ -71,8 +102,8 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
     LogCapture capture;
     const JsonValue body = JsonObject{{"name", "h"}};
     try {
-      const JsonValue result = c.registration ? client.register_node(body)
-                                              : client.update_status("n1", body);
+      const JsonValue result =
+          c.registration ? client.register_node(body) : client.update_status("n1", body);
       EXPECT_EQ(write_json(result), c.result);
     } catch (const MasterAPIError& e) {
       EXPECT_TRUE(c.result.empty()) << e.what();
@@ -93,7 +124,8 @@ TEST(ClientRequests, MethodPathHeadersAndBodyBytes) {
   AgentClient client(server.url() + "///");
   EXPECT_EQ(client.base_url(), server.url());
   client.register_node(JsonObject{{"name", "h\xC3\xA9"}, {"x", JsonValue(NAN)}, {"y", 1.0}});
-  client.update_status("n1", JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", JsonObject{}}});
+  client.update_status("n1",
+                       JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", JsonObject{}}});
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -122,9 +154,11 @@ TEST(ClientRequests, NodeIdIsOnePathSegment) {
 TEST(ClientSession, OneConnectionServesSeveralCalls) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   AgentClient client(server.url());
-  for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
+  for (int i = 0; i < 4; ++i)
+    client.update_status("n1", JsonObject{});
   std::set<int> ports;
-  for (const auto& r : server.seen()) ports.insert(r.remote_port);
+  for (const auto& r : server.seen())
+    ports.insert(r.remote_port);
   EXPECT_EQ(server.seen().size(), 4u);
   EXPECT_EQ(ports.size(), 1u);
 }
@@ -133,7 +167,8 @@ TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   server.server().set_keep_alive_max_count(1);  // the server closes after every reply
   AgentClient client(server.url());
-  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
   EXPECT_EQ(server.seen().size(), 3u);
 }
 

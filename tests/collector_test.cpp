@@ -66,7 +66,8 @@ TEST_F(MemoryProbe, MemoryMaxThenMeminfo) {
       {"", meminfo, 16384 * 1024, ""},
       {"lots", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
       {"99999999999999999999", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
-      {std::nullopt, meminfo, 16384 * 1024, "cgroup memory.max not found, falling back to /proc/meminfo"},
+      {std::nullopt, meminfo, 16384 * 1024,
+       "cgroup memory.max not found, falling back to /proc/meminfo"},
       {"max", "MemTotal:\nMemTotal: 7 kB\n", 7 * 1024, ""},
       {"max", "MemFree: 5 kB\n", 0, ""},
       {"max", std::nullopt, 0, "/proc/meminfo not found; defaulting memory to 0"},
@@ -201,7 +202,8 @@ TEST(Metadata, MembersInOrderWithTheirTypes) {
   s.gpu_tool = "tovik-no-such-gpu-tool";
   const JsonValue meta = collect_metadata(config, s);
   std::vector<std::string> names;
-  for (const auto& m : meta.as_object()) names.push_back(m.first);
+  for (const auto& m : meta.as_object())
+    names.push_back(m.first);
   EXPECT_EQ(names, (std::vector<std::string>{"hostname", "ip", "env", "user", "instance",
                                              "cpu_number", "memory_in_bytes", "gpu_number"}));
   const JsonObject& o = meta.as_object();

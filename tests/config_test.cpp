@@ -15,13 +15,12 @@ using testing::TempDir;
 
 TEST(ConfigEndpoint, IsNormalised) {
   const std::pair<const char*, const char*> cases[] = {
-      {"master:80/", "http://master:80"},
-      {"  https://master/api//  ", "https://master/api"},
-      {"HTTP://master", "http://HTTP://master"},
-      {"http://10.0.0.1:8080", "http://10.0.0.1:8080"},
+      {"master:80/", "http://master:80"},        {"  https://master/api//  ", "https://master/api"},
+      {"HTTP://master", "http://HTTP://master"}, {"http://10.0.0.1:8080", "http://10.0.0.1:8080"},
       {"\thttp://m///\n", "http://m"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
   try {
     detail::normalise_master_endpoint(" \t ");
     ADD_FAILURE();
@@ -44,7 +43,8 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
       {"0", "REPORT_INTERVAL_SECONDS must be positive"},
       {"-5", "REPORT_INTERVAL_SECONDS must be positive"},
       {"-99999999999999999999", "REPORT_INTERVAL_SECONDS must be positive"},
-      {"99999999999999999999", "REPORT_INTERVAL_SECONDS is too large (at most 9223372036854775807)"},
+      {"99999999999999999999",
+       "REPORT_INTERVAL_SECONDS is too large (at most 9223372036854775807)"},
   };
   for (const auto& [in, message] : failures) {
     try {
@@ -57,7 +57,8 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
 }
 
 TEST(ConfigEndpoint, PasswordIsRedactedForLogs) {
-  EXPECT_EQ(redact_endpoint("https://user:secret@master:8443/api"), "https://user:***@master:8443/api");
+  EXPECT_EQ(redact_endpoint("https://user:secret@master:8443/api"),
+            "https://user:***@master:8443/api");
   EXPECT_EQ(redact_endpoint("http://user@master"), "http://user@master");
   EXPECT_EQ(redact_endpoint("http://master/a@b:c"), "http://master/a@b:c");
   EXPECT_EQ(redact_endpoint("http://u:p:q@m"), "http://u:***@m");

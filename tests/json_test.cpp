@@ -24,7 +24,8 @@ std::vector<std::vector<std::string>> read_tsv(const std::filesystem::path& file
     std::size_t start = 0;
     for (;;) {
       const auto tab = line.find('\t', start);
-      cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      cols.push_back(
+          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
@@ -52,7 +53,8 @@ std::string unescape_column(const std::string& s) {
 
 TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
   const auto dir = TESTDATA / "jsontestsuite";
-  if (!std::filesystem::exists(dir / "expected.tsv")) GTEST_SKIP() << "no shared test data at " << dir;
+  if (!std::filesystem::exists(dir / "expected.tsv"))
+    GTEST_SKIP() << "no shared test data at " << dir;
   int checked = 0;
   for (const auto& row : read_tsv(dir / "expected.tsv")) {
     ASSERT_GE(row.size(), 2u);
@@ -117,9 +119,9 @@ TEST(JsonReader, RejectsInvalidInputWithWhatAndWhere) {
       {"\"\\u12G4\"", "Invalid \\uXXXX escape at byte 3"},
       {"\xEF\xBB\xBF{}", "Unexpected byte-order mark at byte 0"},
       {"\"\xC3\x28\"", "Invalid UTF-8 at byte 1"},
-      {"\"\xC0\xAF\"", "Invalid UTF-8 at byte 1"},         // overlong
-      {"\"\xED\xA0\x80\"", "Invalid UTF-8 at byte 1"},     // encoded surrogate
-      {"\"\xF4\x90\x80\x80\"", "Invalid UTF-8 at byte 1"}, // above U+10FFFF
+      {"\"\xC0\xAF\"", "Invalid UTF-8 at byte 1"},          // overlong
+      {"\"\xED\xA0\x80\"", "Invalid UTF-8 at byte 1"},      // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "Invalid UTF-8 at byte 1"},  // above U+10FFFF
       {"/* c */ 1", "Expecting value at byte 0"},
       {"nul", "Expecting value at byte 0"},
       {"-", "Expecting value at byte 0"},
@@ -145,7 +147,8 @@ TEST(JsonReader, NestingLimitIsAParseErrorNotACrash) {
   EXPECT_THROW(parse_json(nested(JSON_MAX_DEPTH + 1)), JsonParseError);
   EXPECT_THROW(parse_json(std::string(1'000'000, '[')), JsonParseError);
   std::string objects;
-  for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i) objects += "{\"a\":";
+  for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i)
+    objects += "{\"a\":";
   EXPECT_THROW(parse_json(objects + "1" + std::string(JSON_MAX_DEPTH + 1, '}')), JsonParseError);
   // The deepest accepted value is written and destroyed safely.
   const JsonValue deep = parse_json(nested(JSON_MAX_DEPTH));
@@ -166,7 +169,8 @@ TEST(JsonReader, NumbersKeepTheirKindAndExactness) {
 TEST(JsonObjectModel, RepeatedNameKeepsFirstPositionAndLastValue) {
   // Enough members to go past the point where look-up switches to the hash index.
   std::string text = "{";
-  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k3\":\"late\",\"k39\":null}";
   const JsonValue v = parse_json(text);
   const JsonObject& o = v.as_object();
@@ -186,8 +190,10 @@ TEST(JsonObjectModel, RepeatedNameKeepsFirstPositionAndLastValue) {
 TEST(JsonObjectModel, ManyMembersStayFast) {
   // 100,000 distinct names and as many repeats: quadratic look-up would take minutes.
   std::string text = "{";
-  for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":1,";
-  for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":2,";
+  for (int i = 0; i < 100000; ++i)
+    text += "\"m" + std::to_string(i) + "\":1,";
+  for (int i = 0; i < 100000; ++i)
+    text += "\"m" + std::to_string(i) + "\":2,";
   text += "\"end\":0}";
   const JsonValue v = parse_json(text);
   EXPECT_EQ(v.as_object().size(), 100001u);

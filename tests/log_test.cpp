@@ -12,13 +12,14 @@ namespace {
 
 TEST(LogLevel, ThresholdTable) {
   const std::pair<const char*, Level> cases[] = {
-      {"DEBUG", Level::DEBUG},    {"debug", Level::DEBUG},       {"INFO", Level::INFO},
-      {"Warn", Level::WARNING},   {"warning", Level::WARNING},   {"ERROR", Level::ERROR},
-      {"critical", Level::CRITICAL}, {"fatal", Level::CRITICAL}, {"NOTSET", Level::NOTSET},
-      {"notset", Level::NOTSET},  {" info", Level::INFO},        {"debug ", Level::INFO},
-      {"verbose", Level::INFO},   {"", Level::INFO},
+      {"DEBUG", Level::DEBUG},       {"debug", Level::DEBUG},     {"INFO", Level::INFO},
+      {"Warn", Level::WARNING},      {"warning", Level::WARNING}, {"ERROR", Level::ERROR},
+      {"critical", Level::CRITICAL}, {"fatal", Level::CRITICAL},  {"NOTSET", Level::NOTSET},
+      {"notset", Level::NOTSET},     {" info", Level::INFO},      {"debug ", Level::INFO},
+      {"verbose", Level::INFO},      {"", Level::INFO},
   };
-  for (const auto& [value, level] : cases) EXPECT_EQ(detail::parse_level(value), level) << value;
+  for (const auto& [value, level] : cases)
+    EXPECT_EQ(detail::parse_level(value), level) << value;
 }
 
 class LogLayout : public ::testing::Test {
@@ -45,13 +46,18 @@ class LogLayout : public ::testing::Test {
 
 TEST_F(LogLayout, LineHasLocalTimeTruncatedMillisLevelNameAndMessage) {
   // 2025-03-01 13:05:09.042999 UTC is 14:05:09 local time; the microseconds are dropped.
-  LogRecord r{at(1740834309042) + std::chrono::microseconds(999), Level::INFO, "tovik.agent",
-              "Agent starting", {{"hostname", std::string("h")}}, std::nullopt};
+  LogRecord r{at(1740834309042) + std::chrono::microseconds(999),
+              Level::INFO,
+              "tovik.agent",
+              "Agent starting",
+              {{"hostname", std::string("h")}},
+              std::nullopt};
   EXPECT_EQ(format_line(r), "2025-03-01 14:05:09,042 INFO tovik.agent - Agent starting\n");
   r.level = Level::WARNING;
   r.time = at(1740834309999);
   r.logger = "tovik.agent.client";
-  EXPECT_EQ(format_line(r), "2025-03-01 14:05:09,999 WARNING tovik.agent.client - Agent starting\n");
+  EXPECT_EQ(format_line(r),
+            "2025-03-01 14:05:09,999 WARNING tovik.agent.client - Agent starting\n");
 }
 
 TEST_F(LogLayout, FailureDetailFollowsOnTheNextLine) {
@@ -61,8 +67,12 @@ TEST_F(LogLayout, FailureDetailFollowsOnTheNextLine) {
   } catch (...) {
     failure = std::current_exception();
   }
-  const LogRecord r{at(0), Level::ERROR, "tovik.agent", "Unexpected error during registration",
-                    {}, describe_failure(failure)};
+  const LogRecord r{at(0),
+                    Level::ERROR,
+                    "tovik.agent",
+                    "Unexpected error during registration",
+                    {},
+                    describe_failure(failure)};
   EXPECT_EQ(format_line(r),
             "1970-01-01 01:00:00,000 ERROR tovik.agent - Unexpected error during registration\n"
             "std::runtime_error: connection refused\n");

@@ -60,7 +60,9 @@ struct Fixture {
     sleeps.push_back(s.count());
     if (on_sleep) on_sleep();
   };
-  MetadataCollector collect = [](const AgentConfig&) { return JsonValue(JsonObject{{"cpu_number", 2}}); };
+  MetadataCollector collect = [](const AgentConfig&) {
+    return JsonValue(JsonObject{{"cpu_number", 2}});
+  };
 
   Fixture() {
     config.hostname = "prod-a-b-0";
@@ -76,14 +78,18 @@ struct Fixture {
   std::string stored() const { return testing::slurp(config.node_file); }
 };
 
-const JsonValue* member(const JsonValue& v, const char* name) { return v.as_object().find(name); }
+const JsonValue* member(const JsonValue& v, const char* name) {
+  return v.as_object().find(name);
+}
 
 TEST(HeldId, OnlyPresentNonEmptyIdsCount) {
   const std::pair<const char*, bool> cases[] = {
-      {"{\"id\":\"n1\"}", true}, {"{\"id\":7}", true},     {"{\"id\":[1]}", true},
-      {"{}", false},             {"{\"id\":null}", false}, {"{\"id\":\"\"}", false},
-      {"{\"id\":0}", false},     {"{\"id\":false}", false}, {"{\"id\":[]}", false},
-      {"{\"id\":{}}", false},    {"[\"id\"]", false},      {"null", false},
+      {"{\"id\":\"n1\"}", true}, {"{\"id\":7}", true},
+      {"{\"id\":[1]}", true},    {"{}", false},
+      {"{\"id\":null}", false},  {"{\"id\":\"\"}", false},
+      {"{\"id\":0}", false},     {"{\"id\":false}", false},
+      {"{\"id\":[]}", false},    {"{\"id\":{}}", false},
+      {"[\"id\"]", false},       {"null", false},
   };
   for (const auto& [text, held] : cases) {
     EXPECT_EQ(detail::held_id_of(parse_json(text)).has_value(), held) << text;
@@ -143,7 +149,8 @@ TEST(Registration, FailuresAreLoggedRetriedAndBackedOff) {
       {"500 or 404 without id, and other statuses, are plain failures",
        std::nullopt,
        {api_error(500), api_error(404), api_error(503), node("n1")},
-       {"Registration failed", "Registration failed", "Registration failed", "Registration successful"},
+       {"Registration failed", "Registration failed", "Registration failed",
+        "Registration successful"},
        {5, 10, 20},
        {false, false, false, false}},
       {"unreachable master backs off to 60 and stays there",
@@ -171,12 +178,14 @@ TEST(Registration, FailuresAreLoggedRetriedAndBackedOff) {
     FakeMaster master;
     master.answers.assign(c.answers.begin(), c.answers.end());
     LogCapture capture;
-    const auto reply = f.register_with(master, c.id ? std::optional<JsonValue>(*c.id) : std::nullopt);
+    const auto reply =
+        f.register_with(master, c.id ? std::optional<JsonValue>(*c.id) : std::nullopt);
     ASSERT_TRUE(reply);
     EXPECT_EQ(capture.messages(), c.messages);
     EXPECT_EQ(f.sleeps, c.sleeps);
     std::vector<bool> sent;
-    for (const auto& body : master.bodies) sent.push_back(member(body, "id") != nullptr);
+    for (const auto& body : master.bodies)
+      sent.push_back(member(body, "id") != nullptr);
     EXPECT_EQ(sent, c.id_sent);
     EXPECT_EQ(f.stored(), write_json(*reply));
   }
@@ -288,16 +297,16 @@ TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   LogCapture capture;
   f.run();
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"Entering status report loop", "Failed to report status",
-                                      "Failed to report status",
-                                      "Unexpected error during status report",
-                                      "Status report succeeded",
-                                      "Stop signal received; exiting status loop"}));
+            (std::vector<std::string>{
+                "Entering status report loop", "Failed to report status", "Failed to report status",
+                "Unexpected error during status report", "Status report succeeded",
+                "Stop signal received; exiting status loop"}));
   EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[1], "status_code")), 404);
   EXPECT_TRUE(capture.records[3].failure.has_value());
   // An empty health directory sends an empty object and an empty key list.
   EXPECT_EQ(write_json(*member(f.master.bodies[0], "health")), "{}");
-  EXPECT_TRUE(std::get<std::vector<std::string>>(*testing::field(capture.records[4], "health_keys")).empty());
+  EXPECT_TRUE(std::get<std::vector<std::string>>(*testing::field(capture.records[4], "health_keys"))
+                  .empty());
 }
 
 TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {
@@ -306,8 +315,9 @@ TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {
   LogCapture capture;
   f.run();
   EXPECT_TRUE(f.master.bodies.empty());
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Entering status report loop",
-                                                          "Stop signal received; exiting status loop"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Entering status report loop",
+                                      "Stop signal received; exiting status loop"}));
 }
 
 TEST(StatusLoop, StopDuringACallLetsTheCycleFinish) {

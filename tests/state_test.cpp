@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -37,7 +37,8 @@ TEST(NodeStateLoad, MissingFileIsNoStateWithoutLogging) {
 }
 
 TEST(NodeStateLoad, CorruptContentIsNoStateWithOneWarning) {
-  const std::string contents[] = {"{", "\xEF\xBB\xBF{\"id\":\"a\"}", "{\"id\":\"\xFF\"}", "", "{} x"};
+  const std::string contents[] = {"{", "\xEF\xBB\xBF{\"id\":\"a\"}", "{\"id\":\"\xFF\"}", "",
+                                  "{} x"};
   for (const auto& content : contents) {
     TempDir dir;
     write_file(dir / "node.json", content);
@@ -86,7 +87,8 @@ TEST(NodeStateSave, ReplacesAWiderModeFileWith0600) {
 }
 
 TEST(NodeStateSave, RoundTripTableSurvivesSaveAndLoad) {
-  const std::filesystem::path table = std::filesystem::path(TOVIK_TESTDATA_DIR) / "json-roundtrip.tsv";
+  const std::filesystem::path table =
+      std::filesystem::path(TOVIK_TESTDATA_DIR) / "json-roundtrip.tsv";
   if (!std::filesystem::exists(table)) GTEST_SKIP() << "no shared test data at " << table;
   TempDir dir;
   std::ifstream in(table);
@@ -134,7 +136,8 @@ TEST(NodeStateSave, ConcurrentReaderSeesOnlyWholeContents) {
       ++reads;
     }
   });
-  for (int i = 1; i <= 300; ++i) save_node_state(path, content(i));
+  for (int i = 1; i <= 300; ++i)
+    save_node_state(path, content(i));
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);

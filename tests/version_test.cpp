@@ -60,7 +60,8 @@ TEST(Version, ProjectFileCandidatesInOrder) {
 TEST(Version, UnusableCandidatesArePassedOver) {
   Layout l;
   write_file(l.root / "pyproject.toml", "this is [not toml");
-  write_file(l.root / "bin/pyproject.toml", "[project]\nversion = 5\n[tool.tovik]\nversion = \"4.0\"\n");
+  write_file(l.root / "bin/pyproject.toml",
+             "[project]\nversion = 5\n[tool.tovik]\nversion = \"4.0\"\n");
   EXPECT_EQ(detect_version(l.sources()), "4.0");
   write_file(l.root / "bin/pyproject.toml", "[project]\nversion = 5\n");
   write_file(l.root / "cwd/pyproject.toml", "[tool.tovik]\nversion = \"6.1\"\n");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/client.hpp"
@@ -34,16 +35,14 @@ void report(const httplib::Request& req, int status, const std::string& note) {
   std::fflush(stdout);
 }
 
-JsonValue error_body(const std::string& text) { return JsonObject{{"error", text}}; }
+JsonValue error_body(const std::string& text) {
+  return JsonObject{{"error", text}};
+}
 
 void handle_register(Master& master, const httplib::Request& req, httplib::Response& res) {
-  JsonValue body;
-  try {
-    body = tovik::agent::parse_json(req.body);
-  } catch (const std::exception& e) {
-    reply(res, 400, error_body(e.what()));
-    return report(req, 400, "bad JSON");
-  }
+  const std::optional<JsonValue> parsed = parse_body(req, res);
+  if (!parsed) return;
+  const JsonValue& body = *parsed;
   if (!body.is_object() || !body.as_object().contains("name")) {
     reply(res, 400, error_body("registration needs an object with a name"));
     return report(req, 400, "bad body");
@@ -81,13 +80,9 @@ void handle_register(Master& master, const httplib::Request& req, httplib::Respo
 
 void handle_status(Master& master, const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1];
-  JsonValue body;
-  try {
-    body = tovik::agent::parse_json(req.body);
-  } catch (const std::exception& e) {
-    reply(res, 400, error_body(e.what()));
-    return report(req, 400, "bad JSON");
-  }
+  const std::optional<JsonValue> parsed = parse_body(req, res);
+  if (!parsed) return;
+  const JsonValue& body = *parsed;
   std::lock_guard lock(master.mutex);
   auto it = master.nodes.find(id);
   if (it == master.nodes.end()) {
@@ -99,7 +94,8 @@ void handle_status(Master& master, const httplib::Request& req, httplib::Respons
   std::string keys;
   if (body.is_object()) {
     if (const JsonValue* health = body.as_object().find("health"); health && health->is_object()) {
-      for (const auto& member : health->as_object()) keys += (keys.empty() ? "" : ",") + member.first;
+      for (const auto& member : health->as_object())
+        keys += (keys.empty() ? "" : ",") + member.first;
     }
   }
   report(req, 200, "status of " + id + " health=[" + keys + "]");

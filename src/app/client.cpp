@@ -19,7 +19,8 @@ std::string body_as_text(std::string_view body) {
   std::string out;
   for (std::size_t i = 0; i < body.size();) {
     std::size_t len = 1;
-    while (len <= 4 && i + len <= body.size() && !is_valid_utf8(body.substr(i, len))) ++len;
+    while (len <= 4 && i + len <= body.size() && !is_valid_utf8(body.substr(i, len)))
+      ++len;
     if (len <= 4 && i + len <= body.size()) {
       out.append(body.substr(i, len));
       i += len;
@@ -40,7 +41,9 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-void ensure_curl_global() { static CurlGlobal global; }
+void ensure_curl_global() {
+  static CurlGlobal global;
+}
 
 }  // namespace
 
@@ -82,7 +85,8 @@ std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void*
 
 AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds timeout)
     : base_url_(base_url), timeout_(timeout), session_(std::make_unique<Session>()) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  while (!base_url_.empty() && base_url_.back() == '/')
+    base_url_.pop_back();
   ensure_curl_global();
   session_->handle.reset(curl_easy_init());
   if (!session_->handle) throw TransportError("Cannot create an HTTP session");
@@ -192,9 +196,9 @@ JsonValue parse_response(const HttpResponse& response, std::string_view error_pr
     if (parsed && parsed->is_object()) {
       const JsonValue* error = parsed->as_object().find("error");
       // A non-string "error" is shown as its JSON text; an object without one as the body.
-      text = error == nullptr        ? body_as_text(response.body)
-             : error->is_string()    ? error->as_string()
-                                     : write_json(*error);
+      text = error == nullptr     ? body_as_text(response.body)
+             : error->is_string() ? error->as_string()
+                                  : write_json(*error);
     } else {
       text = body_as_text(response.body);
     }

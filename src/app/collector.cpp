@@ -58,15 +58,12 @@ std::optional<std::string> resolve_ipv4(const std::string& name) {
 }
 
 std::optional<std::int64_t> read_memory_max(const std::string& path) {
-  std::string text;
-  try {
-    text = read_file(path);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  const std::optional<std::string> text = read_file_if_exists(path);
+  if (!text) {
     LOG.debug("cgroup memory.max not found, falling back to /proc/meminfo");
     return std::nullopt;
   }
-  const std::string_view value = trim_spaces(text);
+  const std::string_view value = trim_spaces(*text);
   if (value.empty() || value == "max") return std::nullopt;
   const ParsedInteger parsed = parse_decimal_integer(value);
   if (parsed.status != ParsedInteger::Status::ok) {
@@ -80,24 +77,23 @@ std::vector<std::string_view> split_on_spaces(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_space(line[i]))
+      ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !is_space(line[i]))
+      ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
 }
 
 std::int64_t read_meminfo_total(const std::string& path) {
-  std::string text;
-  try {
-    text = read_file(path);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  const std::optional<std::string> text = read_file_if_exists(path);
+  if (!text) {
     LOG.error("/proc/meminfo not found; defaulting memory to 0");
     return 0;
   }
-  std::string_view rest = text;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol);

@@ -43,8 +43,7 @@ std::string resolve_hostname(const ConfigSources& sources) {
 void check_hostname_component(const std::string& hostname) {
   if (hostname.find('/') != std::string::npos || hostname.find('\0') != std::string::npos ||
       hostname == "." || hostname == "..") {
-    throw ConfigError(
-        "Host name must be a single path component (no '/' or NUL, not '.' or '..')");
+    throw ConfigError("Host name must be a single path component (no '/' or NUL, not '.' or '..')");
   }
 }
 
@@ -54,7 +53,8 @@ std::string normalise_master_endpoint(std::string_view value) {
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
     endpoint.insert(0, "http://");
   }
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  while (!endpoint.empty() && endpoint.back() == '/')
+    endpoint.pop_back();
   return endpoint;
 }
 

@@ -2,6 +2,7 @@
 // std::system_error carrying the errno and the path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,8 @@ std::system_error errno_error(int error, const std::string& path);
 std::string read_all(int fd, const std::string& path);
 // Opens and reads a whole file. Throws std::system_error (ENOENT when it does not exist).
 std::string read_file(const std::string& path);
+// The same, but nothing when the file does not exist; every other failure is thrown.
+std::optional<std::string> read_file_if_exists(const std::string& path);
 void write_all(int fd, std::string_view data, const std::string& path);
 // Creates a directory and its missing parents (mode 0777 less the umask); an existing one is fine.
 void make_directories(const std::string& path);

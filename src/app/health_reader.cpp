@@ -49,8 +49,8 @@ std::string read_health_file(int dir_fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw errno_error(name);
   if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, name);
-  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(),
-                                                    name + ": not a regular file");
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(), name + ": not a regular file");
   return read_all(fd.get(), name);
 }
 

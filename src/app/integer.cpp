@@ -9,8 +9,10 @@ bool is_space(char c) {
 }
 
 std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -22,9 +24,9 @@ ParsedInteger parse_decimal_integer(std::string_view text) {
     text.remove_prefix(1);
   }
   // Magnitude accumulated as unsigned so that INT64_MIN is reachable.
-  const std::uint64_t limit = result.negative
-                                  ? std::uint64_t{1} << 63
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      result.negative ? std::uint64_t{1} << 63
+                      : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t magnitude = 0;
   bool overflow = false;
   bool previous_was_digit = false;

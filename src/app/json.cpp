@@ -14,7 +14,8 @@ namespace tovik::agent {
 
 JsonObject::JsonObject(std::initializer_list<Member> members) {
   members_.reserve(members.size());
-  for (const auto& m : members) set(m.first, m.second);
+  for (const auto& m : members)
+    set(m.first, m.second);
 }
 
 std::size_t JsonObject::position_of(std::string_view name) const {
@@ -30,7 +31,8 @@ std::size_t JsonObject::position_of(std::string_view name) const {
 
 void JsonObject::build_index() {
   index_.reserve(members_.size() * 2);
-  for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    index_.emplace(members_[i].first, i);
 }
 
 void JsonObject::set(std::string name, JsonValue value) {
@@ -51,7 +53,9 @@ const JsonValue* JsonObject::find(std::string_view name) const {
   return pos < members_.size() ? &members_[pos].second : nullptr;
 }
 
-bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+bool JsonObject::operator==(const JsonObject& other) const {
+  return members_ == other.members_;
+}
 
 bool JsonValue::operator==(const JsonValue& other) const {
   if (type() != other.type()) return false;
@@ -382,7 +386,8 @@ class Parser {
     if (peek() == '0') {
       ++pos_;
     } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9') ++pos_;
+      while (peek() >= '0' && peek() <= '9')
+        ++pos_;
     } else {
       fail("Expecting value", start);
     }
@@ -390,14 +395,16 @@ class Parser {
     if (peek() == '.') {
       ++pos_;
       if (!(peek() >= '0' && peek() <= '9')) fail("Expecting digits after '.'", pos_);
-      while (peek() >= '0' && peek() <= '9') ++pos_;
+      while (peek() >= '0' && peek() <= '9')
+        ++pos_;
       is_integer = false;
     }
     if (peek() == 'e' || peek() == 'E') {
       ++pos_;
       if (peek() == '+' || peek() == '-') ++pos_;
       if (!(peek() >= '0' && peek() <= '9')) fail("Expecting exponent digits", pos_);
-      while (peek() >= '0' && peek() <= '9') ++pos_;
+      while (peek() >= '0' && peek() <= '9')
+        ++pos_;
       is_integer = false;
     }
     const std::string_view text = in_.substr(start, pos_ - start);
@@ -429,7 +436,9 @@ class Parser {
 
 }  // namespace
 
-JsonValue parse_json(std::string_view bytes) { return Parser(bytes).parse_document(); }
+JsonValue parse_json(std::string_view bytes) {
+  return Parser(bytes).parse_document();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer

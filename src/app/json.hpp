@@ -118,9 +118,15 @@ class JsonValue {
       data_;
 };
 
-inline std::size_t JsonObject::size() const { return members_.size(); }
-inline bool JsonObject::empty() const { return members_.empty(); }
-inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t JsonObject::size() const {
+  return members_.size();
+}
+inline bool JsonObject::empty() const {
+  return members_.empty();
+}
+inline void JsonObject::reserve(std::size_t n) {
+  members_.reserve(n);
+}
 inline std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const {
   return members_.begin();
 }
@@ -139,7 +145,8 @@ enum class NonFinite { as_tokens, as_null };
 // Compact ASCII form. as_null writes NaN and the infinities as null, for request bodies that
 // must be valid JSON for any peer.
 std::string write_json(const JsonValue& value, NonFinite non_finite = NonFinite::as_tokens);
-void write_json(const JsonValue& value, std::string& out, NonFinite non_finite = NonFinite::as_tokens);
+void write_json(const JsonValue& value, std::string& out,
+                NonFinite non_finite = NonFinite::as_tokens);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

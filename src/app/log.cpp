@@ -41,12 +41,14 @@ void write_all_stderr(const std::string& text) {
   }
 }
 
-void stderr_sink(const LogRecord& record) { write_all_stderr(format_line(record)); }
+void stderr_sink(const LogRecord& record) {
+  write_all_stderr(format_line(record));
+}
 
 std::string demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -82,9 +84,9 @@ Level parse_level(std::string value) {
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   });
   static const std::map<std::string, Level, std::less<>> table = {
-      {"DEBUG", Level::DEBUG},       {"INFO", Level::INFO},          {"WARNING", Level::WARNING},
-      {"WARN", Level::WARNING},      {"ERROR", Level::ERROR},        {"CRITICAL", Level::CRITICAL},
-      {"FATAL", Level::CRITICAL},    {"NOTSET", Level::NOTSET},
+      {"DEBUG", Level::DEBUG},    {"INFO", Level::INFO},     {"WARNING", Level::WARNING},
+      {"WARN", Level::WARNING},   {"ERROR", Level::ERROR},   {"CRITICAL", Level::CRITICAL},
+      {"FATAL", Level::CRITICAL}, {"NOTSET", Level::NOTSET},
   };
   auto it = table.find(value);
   return it == table.end() ? Level::INFO : it->second;
@@ -108,7 +110,9 @@ const Logger& get_logger(std::string_view name) {
   return it->second;
 }
 
-Level threshold() { return state().threshold; }
+Level threshold() {
+  return state().threshold;
+}
 
 Level detail::set_threshold(Level level) {
   setup_logging();
@@ -169,8 +173,12 @@ void Logger::log(Level level, std::string_view message, Fields fields,
                  std::optional<std::string> failure) const {
   LoggingState& s = state();
   if (static_cast<int>(level) < static_cast<int>(s.threshold) || !s.sink) return;
-  LogRecord record{std::chrono::system_clock::now(), level, name_, std::string(message),
-                   std::move(fields), std::move(failure)};
+  LogRecord record{std::chrono::system_clock::now(),
+                   level,
+                   name_,
+                   std::string(message),
+                   std::move(fields),
+                   std::move(failure)};
   s.sink(record);
 }
 

@@ -15,12 +15,20 @@
 
 namespace tovik::agent {
 
-enum class Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class Level : int {
+  NOTSET = 0,
+  DEBUG = 10,
+  INFO = 20,
+  WARNING = 30,
+  ERROR = 40,
+  CRITICAL = 50
+};
 
 std::string_view level_name(Level level);
 
 // A context field value: null, text, an integer or a list of text.
-using FieldValue = std::variant<std::nullptr_t, std::string, std::int64_t, std::vector<std::string>>;
+using FieldValue =
+    std::variant<std::nullptr_t, std::string, std::int64_t, std::vector<std::string>>;
 using Field = std::pair<std::string, FieldValue>;
 using Fields = std::vector<Field>;
 

@@ -123,8 +123,9 @@ std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfi
         LOG.error("Master rejected node due to id/name mismatch; will retry",
                   {{"node_id", id_field(node_id)}});
       } else {
-        LOG.error("Registration failed", {{"status_code", static_cast<std::int64_t>(e.status_code())},
-                                          {"error", std::string(e.what())}});
+        LOG.error("Registration failed",
+                  {{"status_code", static_cast<std::int64_t>(e.status_code())},
+                   {"error", std::string(e.what())}});
       }
     } catch (const std::exception& e) {
       LOG.error_with_failure("Unexpected error during registration", std::current_exception(),
@@ -136,8 +137,8 @@ std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfi
 }
 
 std::string current_timestamp(const Clock& clock) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(clock()));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(clock()));
   std::tm utc{};
   ::gmtime_r(&t, &utc);
   char buf[32];
@@ -153,7 +154,8 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
     JsonValue health = read_health_directory(config.health_dir);
     std::vector<std::string> keys;
     keys.reserve(health.as_object().size());
-    for (const auto& member : health.as_object()) keys.push_back(member.first);
+    for (const auto& member : health.as_object())
+      keys.push_back(member.first);
     JsonObject body;
     body.set("timestamp", timestamp);
     body.set("health", std::move(health));
@@ -162,8 +164,9 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
       LOG.info("Status report succeeded", {{"node_id", id_field(node_id)}, {"health_keys", keys}});
       save_node_state(config.node_file, reply);
     } catch (const MasterAPIError& e) {
-      LOG.error("Failed to report status", {{"status_code", static_cast<std::int64_t>(e.status_code())},
-                                            {"error", std::string(e.what())}});
+      LOG.error("Failed to report status",
+                {{"status_code", static_cast<std::int64_t>(e.status_code())},
+                 {"error", std::string(e.what())}});
     } catch (const std::exception& e) {
       LOG.error_with_failure("Unexpected error during status report", std::current_exception(),
                              {{"error", std::string(e.what())}});
@@ -194,8 +197,7 @@ int main(const std::vector<std::string>& /*argv*/) {
                               {"master_endpoint", redact_endpoint(config.master_endpoint)},
                               {"node_file", config.node_file}});
 
-  AgentClient client(config.master_endpoint,
-                     std::chrono::seconds(config.request_timeout_seconds));
+  AgentClient client(config.master_endpoint, std::chrono::seconds(config.request_timeout_seconds));
   std::optional<JsonValue> node_id;
   if (auto state = load_node_state(config.node_file)) node_id = detail::held_id_of(*state);
 

@@ -38,7 +38,8 @@ class ChildProcess {
   void kill_and_reap();
 
  private:
-  ChildProcess(pid_t pid, Fd out, Fd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  ChildProcess(pid_t pid, Fd out, Fd err)
+      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
   pid_t pid_ = -1;  // -1 once reaped
   Fd stdout_;
   Fd stderr_;

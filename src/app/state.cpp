@@ -40,15 +40,10 @@ Fd create_temporary(const std::string& path, std::string& temp_path) {
 }  // namespace
 
 std::optional<JsonValue> load_node_state(const std::string& path) {
-  std::string bytes;
+  const std::optional<std::string> bytes = read_file_if_exists(path);
+  if (!bytes) return std::nullopt;
   try {
-    bytes = read_file(path);
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
-  }
-  try {
-    return parse_json(bytes);
+    return parse_json(*bytes);
   } catch (const JsonParseError& e) {
     LOG.warning("node.json is invalid JSON; ignoring", {{"error", std::string(e.what())}});
     return std::nullopt;
