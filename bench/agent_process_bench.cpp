@@ -128,6 +128,7 @@ struct Usage {
 
 // Runs a command to its end and returns its CPU time and peak resident memory.
 Usage run_measured(const std::vector<std::string>& argv) {
+  std::fflush(stdout);  // the child must not inherit unwritten output
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;

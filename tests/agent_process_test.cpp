@@ -37,6 +37,11 @@ class PipeReader {
       ++n;
     return n;
   }
+  // Waits until the writer has closed the pipe and everything has been read.
+  void wait_closed(std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return closed_; });
+  }
   // Waits until `needle` has appeared `times` times, or the time is up.
   bool wait_for(const std::string& needle, std::size_t times = 1,
                 std::chrono::seconds limit = 20s) {
@@ -99,6 +104,8 @@ struct Running {
       child.kill_and_reap();
       return -1000;
     }
+    out.wait_closed();
+    err.wait_closed();
     return *status;
   }
 };

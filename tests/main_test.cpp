@@ -23,8 +23,8 @@ class FakeMaster : public MasterApi {
   std::vector<JsonValue> status_ids;
   std::function<void()> during_call;
 
-  JsonValue register_node(const JsonValue& body) override { return answer(body); }
-  JsonValue update_status(const JsonValue& node_id, const JsonValue& body) override {
+  JsonValue register_node(JsonValue body) override { return answer(body); }
+  JsonValue update_status(const JsonValue& node_id, JsonValue body) override {
     status_ids.push_back(node_id);
     return answer(body);
   }

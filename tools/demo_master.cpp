@@ -39,6 +39,17 @@ JsonValue error_body(const std::string& text) {
   return JsonObject{{"error", text}};
 }
 
+// The request's JSON body, or nothing after answering 400.
+std::optional<JsonValue> parse_body(const httplib::Request& req, httplib::Response& res) {
+  try {
+    return tovik::agent::parse_json(req.body);
+  } catch (const std::exception& e) {
+    reply(res, 400, error_body(e.what()));
+    report(req, 400, "bad JSON");
+    return std::nullopt;
+  }
+}
+
 void handle_register(Master& master, const httplib::Request& req, httplib::Response& res) {
   const std::optional<JsonValue> parsed = parse_body(req, res);
   if (!parsed) return;

@@ -73,6 +73,14 @@ namespace {
 std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
   auto* session = static_cast<AgentClient::Session*>(user);
   const std::size_t n = size * count;
+  if (session->reply.empty()) {
+    // Size the buffer once from Content-Length instead of growing it by doubling.
+    curl_off_t length = -1;
+    curl_easy_getinfo(session->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<std::size_t>(length) <= MAX_REPLY_BYTES) {
+      session->reply.reserve(static_cast<std::size_t>(length));
+    }
+  }
   if (session->reply.size() + n > MAX_REPLY_BYTES) {
     session->reply_too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -112,9 +120,10 @@ AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds ti
 
 AgentClient::~AgentClient() = default;
 
-HttpResponse AgentClient::send(const char* method, const std::string& url, const JsonValue& body) {
+HttpResponse AgentClient::send(const char* method, const std::string& url, JsonValue body) {
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
   const std::string payload = write_json(body, NonFinite::as_null);
+  body = JsonValue();  // only the text is needed from here on
   Session& s = *session_;
   CURL* h = s.handle.get();
   s.reply.clear();
@@ -145,15 +154,15 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, const
   return response;
 }
 
-JsonValue AgentClient::register_node(const JsonValue& body) {
-  return detail::parse_response(send("POST", base_url_ + "/api/v1/master/nodes", body),
+JsonValue AgentClient::register_node(JsonValue body) {
+  return detail::parse_response(send("POST", base_url_ + "/api/v1/master/nodes", std::move(body)),
                                 "Failed to register node");
 }
 
-JsonValue AgentClient::update_status(const JsonValue& node_id, const JsonValue& body) {
+JsonValue AgentClient::update_status(const JsonValue& node_id, JsonValue body) {
   const std::string url = base_url_ + "/api/v1/master/nodes/" +
                           detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
-  return detail::parse_response(send("PUT", url, body), "Failed to update node status");
+  return detail::parse_response(send("PUT", url, std::move(body)), "Failed to update node status");
 }
 
 namespace detail {

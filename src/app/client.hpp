@@ -31,12 +31,13 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The two calls the lifecycle makes; the agent's client implements them over HTTP.
+// The two calls the lifecycle makes; the agent's client implements them over HTTP. Bodies are
+// taken by value so that a large report is dropped as soon as it has been serialised.
 class MasterApi {
  public:
   virtual ~MasterApi() = default;
-  virtual JsonValue register_node(const JsonValue& body) = 0;
-  virtual JsonValue update_status(const JsonValue& node_id, const JsonValue& body) = 0;
+  virtual JsonValue register_node(JsonValue body) = 0;
+  virtual JsonValue update_status(const JsonValue& node_id, JsonValue body) = 0;
 };
 
 inline constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
@@ -58,11 +59,11 @@ class AgentClient final : public MasterApi {
   const std::string& base_url() const { return base_url_; }
   struct Session;  // the libcurl handle and the reply being received
 
-  JsonValue register_node(const JsonValue& body) override;
-  JsonValue update_status(const JsonValue& node_id, const JsonValue& body) override;
+  JsonValue register_node(JsonValue body) override;
+  JsonValue update_status(const JsonValue& node_id, JsonValue body) override;
 
  private:
-  HttpResponse send(const char* method, const std::string& url, const JsonValue& body);
+  HttpResponse send(const char* method, const std::string& url, JsonValue body);
 
   std::string base_url_;
   std::chrono::milliseconds timeout_;

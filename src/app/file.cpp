@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -39,23 +40,25 @@ std::system_error errno_error(const std::string& path) {
   return errno_error(errno, path);
 }
 
-std::string read_all(int fd, const std::string& path) {
-  std::string data;
+std::string read_all(int fd, const std::string& path, const struct stat* known) {
   struct stat st {};
-  std::size_t chunk = 64 * 1024;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    chunk = static_cast<std::size_t>(st.st_size) + 1;  // +1 sees the end in one more read
-  }
+  if (known == nullptr && ::fstat(fd, &st) == 0) known = &st;
+  // A regular file is read in one call of its size plus one byte: a short read is its end.
+  const bool regular = known != nullptr && S_ISREG(known->st_mode);
+  const std::size_t chunk =
+      regular ? static_cast<std::size_t>(std::max<off_t>(known->st_size, 0)) + 1 : 64 * 1024;
+  std::string data;
   std::size_t used = 0;
   for (;;) {
     if (data.size() == used) data.resize(used + chunk);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    const std::size_t wanted = data.size() - used;
+    ssize_t n = ::read(fd, data.data() + used, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error(path);
     }
-    if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < wanted)) break;
   }
   data.resize(used);
   return data;

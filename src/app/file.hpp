@@ -2,6 +2,8 @@
 // std::system_error carrying the errno and the path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +37,8 @@ class Fd {
 std::system_error errno_error(const std::string& path);
 std::system_error errno_error(int error, const std::string& path);
 
-// Reads an open descriptor to its end.
-std::string read_all(int fd, const std::string& path);
+// Reads an open descriptor to its end; `known` is its fstat result when the caller has one.
+std::string read_all(int fd, const std::string& path, const struct stat* known = nullptr);
 // Opens and reads a whole file. Throws std::system_error (ENOENT when it does not exist).
 std::string read_file(const std::string& path);
 // The same, but nothing when the file does not exist; every other failure is thrown.

@@ -51,7 +51,7 @@ std::string read_health_file(int dir_fd, const std::string& name) {
   if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, name);
   if (!S_ISREG(st.st_mode))
     throw std::system_error(EINVAL, std::generic_category(), name + ": not a regular file");
-  return read_all(fd.get(), name);
+  return read_all(fd.get(), name, &st);
 }
 
 }  // namespace

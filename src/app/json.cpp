@@ -18,21 +18,36 @@ JsonObject::JsonObject(std::initializer_list<Member> members) {
     set(m.first, m.second);
 }
 
+JsonObject::JsonObject(const JsonObject& other) : members_(other.members_) {
+  if (other.index_) index_ = std::make_unique<Index>(*other.index_);
+}
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+  if (this != &other) {
+    JsonObject copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+JsonObject::~JsonObject() = default;
+
 std::size_t JsonObject::position_of(std::string_view name) const {
-  if (members_.size() < INDEX_FROM) {
+  if (!index_) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].first == name) return i;
     }
     return members_.size();
   }
-  auto it = index_.find(name);
-  return it == index_.end() ? members_.size() : it->second;
+  auto it = index_->find(name);
+  return it == index_->end() ? members_.size() : it->second;
 }
 
 void JsonObject::build_index() {
-  index_.reserve(members_.size() * 2);
+  index_ = std::make_unique<Index>();
+  index_->reserve(members_.size() * 2);
   for (std::size_t i = 0; i < members_.size(); ++i)
-    index_.emplace(members_[i].first, i);
+    index_->emplace(members_[i].first, i);
 }
 
 void JsonObject::set(std::string name, JsonValue value) {
@@ -41,10 +56,8 @@ void JsonObject::set(std::string name, JsonValue value) {
     members_[pos].second = std::move(value);
     return;
   }
-  if (!index_.empty() || members_.size() + 1 >= INDEX_FROM) {
-    if (index_.empty() && !members_.empty()) build_index();
-    index_.emplace(name, members_.size());
-  }
+  if (!index_ && members_.size() + 1 >= INDEX_FROM) build_index();
+  if (index_) index_->emplace(name, members_.size());
   members_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class JsonObject {
 
   JsonObject() = default;
   JsonObject(std::initializer_list<Member> members);
+  JsonObject(const JsonObject& other);
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject(JsonObject&&) noexcept = default;
+  JsonObject& operator=(JsonObject&&) noexcept = default;
+  ~JsonObject();
 
   void set(std::string name, JsonValue value);
   const JsonValue* find(std::string_view name) const;
@@ -64,9 +70,11 @@ class JsonObject {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  using Index = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
   std::vector<Member> members_;
-  // Name to position, kept only once the object has INDEX_FROM members.
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
+  // Name to position, only for objects of INDEX_FROM members or more; small objects (nearly all
+  // of them) stay two pointers wide.
+  std::unique_ptr<Index> index_;
 };
 
 using JsonArray = std::vector<JsonValue>;

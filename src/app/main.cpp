@@ -1,5 +1,6 @@
 #include "app/main.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -102,9 +103,9 @@ std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfi
   while (!stop_signal.is_set()) {
     // The body is built outside the attempt's handling: a collector failure ends the agent.
     const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
-    const JsonValue body = registration_body(config, metadata, node_id);
+    JsonValue body = registration_body(config, metadata, node_id);
     try {
-      JsonValue reply = client.register_node(body);
+      JsonValue reply = client.register_node(std::move(body));
       if (!reply.is_object()) {
         throw std::runtime_error("Master returned a registration reply that is not an object");
       }
@@ -160,7 +161,7 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
     body.set("timestamp", timestamp);
     body.set("health", std::move(health));
     try {
-      const JsonValue reply = client.update_status(node_id, body);
+      const JsonValue reply = client.update_status(node_id, std::move(body));
       LOG.info("Status report succeeded", {{"node_id", id_field(node_id)}, {"health_keys", keys}});
       save_node_state(config.node_file, reply);
     } catch (const MasterAPIError& e) {
@@ -182,6 +183,10 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
 }  // namespace detail
 
 int main(const std::vector<std::string>& /*argv*/) {
+  // Large buffers (a big report or reply) always get their own mapping and go back to the
+  // system when freed, instead of raising the heap's high-water mark for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   setup_logging();
   static StopSignal stop_signal;  // the handlers may run until the process ends
   install_stop_handlers(stop_signal);
