@@ -138,6 +138,21 @@ TEST(ClientRequests, MethodPathHeadersAndBodyBytes) {
   EXPECT_EQ(seen[1].body, "{\"timestamp\":\"2025-03-01T06:05:09Z\",\"health\":{}}");
 }
 
+TEST(ClientRequests, LargeBodiesArriveWhole) {
+  HttpTestServer server(answer({200, "application/json", "{}"}));
+  AgentClient client(server.url());
+  JsonObject health;
+  for (int i = 0; i < 300; ++i)
+    health.set("check-" + std::to_string(i), std::string(1000, 'x'));
+  const JsonValue body = JsonObject{{"health", health}};
+  for (int i = 0; i < 2; ++i)
+    client.update_status("n1", body);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, write_json(body));
+  EXPECT_EQ(seen[1].body, write_json(body));
+}
+
 TEST(ClientRequests, NodeIdIsOnePathSegment) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   AgentClient client(server.url());

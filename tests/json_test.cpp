@@ -224,3 +224,30 @@ TEST(JsonUtf8, StrictValidation) {
 
 }  // namespace
 }  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+TEST(JsonWriter, PiecesJoinToTheSameTextAndStayBounded) {
+  JsonObject big;
+  for (int i = 0; i < 2000; ++i)
+    big.set("k" + std::to_string(i), JsonArray{i, "v", JsonValue(NAN)});
+  const JsonValue value(big);
+  for (const NonFinite mode : {NonFinite::as_tokens, NonFinite::as_null}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    write_json(
+        value,
+        [&](std::string_view piece) {
+          EXPECT_LT(piece.size(), 2 * JSON_PIECE_BYTES);
+          joined += piece;
+          ++pieces;
+        },
+        mode);
+    EXPECT_EQ(joined, write_json(value, mode));
+    EXPECT_GT(pieces, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::agent

@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "app/log.hpp"
 
 #ifndef TOVIK_AGENT_USER_AGENT
@@ -66,9 +71,47 @@ struct AgentClient::Session {
   std::string reply;
   bool reply_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The request body as the writer's pieces, and how far libcurl has read it.
+  std::vector<std::string> body;
+  curl_off_t body_size = 0;
+  std::size_t piece = 0;
+  std::size_t offset = 0;
 };
 
 namespace {
+
+std::size_t supply_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<AgentClient::Session*>(user);
+  std::size_t written = 0;
+  const std::size_t room = size * count;
+  while (written < room && s->piece < s->body.size()) {
+    const std::string& piece = s->body[s->piece];
+    const std::size_t n = std::min(room - written, piece.size() - s->offset);
+    std::memcpy(buffer + written, piece.data() + s->offset, n);
+    written += n;
+    s->offset += n;
+    if (s->offset == piece.size()) {
+      ++s->piece;
+      s->offset = 0;
+    }
+  }
+  return written;
+}
+
+// libcurl rewinds when it sends the request again on a fresh connection.
+int rewind_body(void* user, curl_off_t offset, int origin) {
+  auto* s = static_cast<AgentClient::Session*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  s->piece = 0;
+  s->offset = 0;
+  auto left = static_cast<std::size_t>(offset);
+  while (s->piece < s->body.size() && left >= s->body[s->piece].size()) {
+    left -= s->body[s->piece].size();
+    ++s->piece;
+  }
+  s->offset = left;
+  return CURL_SEEKFUNC_OK;
+}
 
 std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
   auto* session = static_cast<AgentClient::Session*>(user);
@@ -115,26 +158,41 @@ AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds ti
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_reply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, session_.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, supply_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, session_.get());
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, rewind_body);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, session_.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session_->error_text);
 }
 
 AgentClient::~AgentClient() = default;
 
 HttpResponse AgentClient::send(const char* method, const std::string& url, JsonValue body) {
-  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  const std::string payload = write_json(body, NonFinite::as_null);
-  body = JsonValue();  // only the text is needed from here on
   Session& s = *session_;
+  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
+  s.body.clear();
+  s.body_size = 0;
+  write_json(
+      body,
+      [&s](std::string_view piece) {
+        s.body.emplace_back(piece);
+        s.body_size += static_cast<curl_off_t>(piece.size());
+      },
+      NonFinite::as_null);
+  body = JsonValue();  // only the text is needed from here on
+  s.piece = 0;
+  s.offset = 0;
   CURL* h = s.handle.get();
   s.reply.clear();
   s.reply_too_large = false;
   s.error_text[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, s.body_size);
 
   const CURLcode code = curl_easy_perform(h);
+  s.body.clear();
   if (code != CURLE_OK) {
     if (s.reply_too_large) {
       throw TransportError("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +

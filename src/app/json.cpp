@@ -596,7 +596,23 @@ void write_double(double d, std::string& out, NonFinite non_finite) {
   }
 }
 
-void write_value(const JsonValue& value, std::string& out, NonFinite non_finite) {
+// Writes into `out`; with a sink, hands `out` over whenever it has grown past a piece's size,
+// so that a large document is never held as one string.
+struct Writer {
+  std::string& out;
+  NonFinite non_finite;
+  const JsonSink* sink = nullptr;
+
+  void hand_over_if_full() {
+    if (sink != nullptr && out.size() >= JSON_PIECE_BYTES) {
+      (*sink)(out);
+      out.clear();
+    }
+  }
+  void value(const JsonValue& value);
+};
+
+void Writer::value(const JsonValue& value) {
   switch (value.type()) {
     case JsonValue::Type::null:
       out += "null";
@@ -625,7 +641,8 @@ void write_value(const JsonValue& value, std::string& out, NonFinite non_finite)
       for (const auto& item : value.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(item, out, non_finite);
+        this->value(item);
+        hand_over_if_full();
       }
       out += ']';
       return;
@@ -638,7 +655,8 @@ void write_value(const JsonValue& value, std::string& out, NonFinite non_finite)
         first = false;
         write_string(name, out);
         out += ':';
-        write_value(member, out, non_finite);
+        this->value(member);
+        hand_over_if_full();
       }
       out += '}';
       return;
@@ -648,13 +666,16 @@ void write_value(const JsonValue& value, std::string& out, NonFinite non_finite)
 
 }  // namespace
 
-void write_json(const JsonValue& value, std::string& out, NonFinite non_finite) {
-  write_value(value, out, non_finite);
+void write_json(const JsonValue& value, const JsonSink& sink, NonFinite non_finite) {
+  std::string piece;
+  piece.reserve(JSON_PIECE_BYTES * 2);
+  Writer{piece, non_finite, &sink}.value(value);
+  if (!piece.empty()) sink(piece);
 }
 
 std::string write_json(const JsonValue& value, NonFinite non_finite) {
   std::string out;
-  write_value(value, out, non_finite);
+  Writer{out, non_finite}.value(value);
   return out;
 }
 

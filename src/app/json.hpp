@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -153,7 +154,11 @@ enum class NonFinite { as_tokens, as_null };
 // Compact ASCII form. as_null writes NaN and the infinities as null, for request bodies that
 // must be valid JSON for any peer.
 std::string write_json(const JsonValue& value, NonFinite non_finite = NonFinite::as_tokens);
-void write_json(const JsonValue& value, std::string& out,
+// The same text handed to `sink` in pieces of about JSON_PIECE_BYTES, for documents too large
+// to be worth holding as one string.
+using JsonSink = std::function<void(std::string_view piece)>;
+inline constexpr std::size_t JSON_PIECE_BYTES = 64 * 1024;
+void write_json(const JsonValue& value, const JsonSink& sink,
                 NonFinite non_finite = NonFinite::as_tokens);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

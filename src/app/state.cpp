@@ -52,13 +52,13 @@ std::optional<JsonValue> load_node_state(const std::string& path) {
 
 void save_node_state(const std::string& path, const JsonValue& data) {
   make_directories(parent_of(path));
-  const std::string content = write_json(data);
   std::string temp_path;
   Fd fd = create_temporary(path, temp_path);
   try {
     // The umask may have narrowed the mode; the file is always exactly owner read-write.
     if (::fchmod(fd.get(), 0600) != 0) throw errno_error(temp_path);
-    write_all(fd.get(), content, temp_path);
+    // Written piece by piece: a large node object is never held twice as text.
+    write_json(data, [&](std::string_view piece) { write_all(fd.get(), piece, temp_path); });
     if (::fsync(fd.get()) != 0) throw errno_error(temp_path);
     fd.close_checked(temp_path);
     if (::rename(temp_path.c_str(), path.c_str()) != 0) throw errno_error(path);
