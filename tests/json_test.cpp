@@ -230,7 +230,7 @@ namespace {
 
 TEST(JsonWriter, PiecesJoinToTheSameTextAndStayBounded) {
   JsonObject big;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 10000; ++i)
     big.set("k" + std::to_string(i), JsonArray{i, "v", JsonValue(NAN)});
   const JsonValue value(big);
   for (const NonFinite mode : {NonFinite::as_tokens, NonFinite::as_null}) {
