@@ -206,14 +206,16 @@ Usage stop(ChildProcess& child, std::vector<std::thread>& threads) {
 
 }  // namespace
 
-int main() {
+// With "cycles" or "many" as argument, only that part runs.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const std::string prefix = "bench-p" + std::to_string(::getpid());
   BenchMaster master;
   const std::string status_url = master.url() + "/api/v1/master/nodes/node-1/status";
 
   // 1 and 2: 100 files, registration and 100 status cycles.
-  std::printf("== 100 health files of 1 KiB, registration and 100 status cycles ==\n");
-  {
+  if (only.empty() || only == "cycles") {
+    std::printf("== 100 health files of 1 KiB, registration and 100 status cycles ==\n");
     Host host(prefix + "-a-b-0", 100);
     ChildProcess agent = start_agent(master, host, 1);
     master.watch(agent.pid());
@@ -247,8 +249,8 @@ int main() {
   }
 
   // 3: one cycle over 10,000 files.
-  std::printf("\n== one status cycle over 10,000 health files of 1 KiB ==\n");
-  {
+  if (only.empty() || only == "many") {
+    std::printf("\n== one status cycle over 10,000 health files of 1 KiB ==\n");
     Host host(prefix + "-c-d-0", 10000);
     ChildProcess agent = start_agent(master, host, 3600);
     master.watch(agent.pid());
@@ -265,6 +267,8 @@ int main() {
     const double total_kib = 10000.0;
     std::printf("agent on-CPU for the cycle: %.2f ms; cat of the same files: %.2f ms (best of 3)\n",
                 cycle_ns / 1e6, cat_usage.cpu_ms);
+    std::printf("agent peak RSS when the report arrived: %ld KiB (RSS %ld KiB)\n",
+                samples[1].hwm_kib, samples[1].rss_kib);
     std::printf("agent peak RSS: %ld KiB = %.2f x the files' %.0f KiB (target <= 4)\n",
                 memory.second, memory.second / total_kib, total_kib);
   }

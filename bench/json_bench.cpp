@@ -54,10 +54,14 @@ namespace {
 // The state write of every cycle: a node object with a 100-file report, written and synced.
 void BM_SaveNodeState(benchmark::State& state) {
   JsonObject health;
-  for (int i = 0; i < 100; ++i) health.set("check-" + std::to_string(i), parse_json(health_file_text(i)));
-  const JsonValue node = JsonObject{{"id", "node-1"}, {"last_report", JsonObject{{"health", health}}}};
-  const auto dir = std::filesystem::temp_directory_path() / ("tovik-bench-state-" + std::to_string(::getpid()));
-  for (auto _ : state) save_node_state((dir / "node.json").string(), node);
+  for (int i = 0; i < 100; ++i)
+    health.set("check-" + std::to_string(i), parse_json(health_file_text(i)));
+  const JsonValue node =
+      JsonObject{{"id", "node-1"}, {"last_report", JsonObject{{"health", health}}}};
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tovik-bench-state-" + std::to_string(::getpid()));
+  for (auto _ : state)
+    save_node_state((dir / "node.json").string(), node);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaveNodeState)->Unit(benchmark::kMillisecond);

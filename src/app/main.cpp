@@ -185,7 +185,7 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
 int main(const std::vector<std::string>& /*argv*/) {
   // Large buffers (a big report or reply) always get their own mapping and go back to the
   // system when freed, instead of raising the heap's high-water mark for good.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   setup_logging();
   static StopSignal stop_signal;  // the handlers may run until the process ends
