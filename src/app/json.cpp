@@ -265,6 +265,7 @@ class Parser {
       fail("Expecting ',' delimiter or ']'", pos_);
     }
     --depth_;
+    items.shrink_to_fit();  // parsed documents are kept whole for a cycle: no spare capacity
     return JsonValue(std::move(items));
   }
 
@@ -299,6 +300,7 @@ class Parser {
       fail("Expecting ',' delimiter or '}'", pos_);
     }
     --depth_;
+    object.shrink_to_fit();
     return JsonValue(std::move(object));
   }
 

@@ -57,6 +57,7 @@ class JsonObject {
   std::size_t size() const;
   bool empty() const;
   void reserve(std::size_t n);
+  void shrink_to_fit();
   std::vector<Member>::const_iterator begin() const;
   std::vector<Member>::const_iterator end() const;
 
@@ -133,9 +134,8 @@ inline std::size_t JsonObject::size() const {
 inline bool JsonObject::empty() const {
   return members_.empty();
 }
-inline void JsonObject::reserve(std::size_t n) {
-  members_.reserve(n);
-}
+inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline void JsonObject::shrink_to_fit() { members_.shrink_to_fit(); }
 inline std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const {
   return members_.begin();
 }
