@@ -64,6 +64,27 @@ TEST(HealthDirectory, ReadsSortsSkipsAndReports) {
   EXPECT_EQ(testing::text_field(*parse_failure, "error"), "Invalid UTF-8 at byte 1");
 }
 
+TEST(HealthDirectory, FilesOfAnySizeAreReadWhole) {
+  TempDir dir;
+  // Around the size of the reader's buffer, and well beyond it.
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 300000};
+  for (const std::size_t size : sizes) {
+    const std::string value =
+        size < 2 ? std::string(size, '7') : "\"" + std::string(size - 2, 'x') + "\"";
+    write_file(dir / ("s-" + std::to_string(size) + ".json"), value);
+  }
+  LogCapture capture;
+  const JsonValue health = read_health_directory(dir.path().string());
+  const JsonObject& o = health.as_object();
+  EXPECT_EQ(o.size(), 5u);  // the empty file does not parse
+  EXPECT_EQ(o.find("s-1")->as_integer(), 7);
+  for (const std::size_t size : {65535, 65536, 65537, 300000}) {
+    EXPECT_EQ(o.find("s-" + std::to_string(size))->as_string().size(), size - 2) << size;
+  }
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(testing::text_field(capture.records[0], "file"), "s-0.json");
+}
+
 TEST(HealthDirectory, MissingOrEmptyDirectoryGivesAnEmptyObject) {
   TempDir dir;
   LogCapture capture;

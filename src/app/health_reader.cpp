@@ -19,6 +19,7 @@ namespace {
 const Logger& LOG = get_logger("tovik.agent.health");
 
 constexpr std::string_view SUFFIX = ".json";
+constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -32,26 +33,53 @@ bool path_exists(const std::string& path) {
   throw errno_error(path);
 }
 
-std::vector<std::string> list_json_names(DIR* dir) {
-  std::vector<std::string> names;
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN
+  bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+std::vector<Entry> list_json_entries(DIR* dir) {
+  std::vector<Entry> entries;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
-    if (name.size() >= SUFFIX.size() && name.ends_with(SUFFIX)) names.emplace_back(name);
+    if (name.size() >= SUFFIX.size() && name.ends_with(SUFFIX)) {
+      entries.push_back({std::string(name), entry->d_type});
+    }
   }
-  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
-  return names;
+  std::sort(entries.begin(), entries.end());  // std::string compares as unsigned bytes
+  return entries;
 }
 
-// Reads one entry without ever blocking: FIFOs, devices and directories are refused.
-std::string read_health_file(int dir_fd, const std::string& name) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) throw errno_error(name);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw errno_error(name);
+void check_regular(int fd, const std::string& name, struct stat& st) {
+  if (::fstat(fd, &st) != 0) throw errno_error(name);
   if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, name);
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode)) {
     throw std::system_error(EINVAL, std::generic_category(), name + ": not a regular file");
-  return read_all(fd.get(), name, &st);
+  }
+}
+
+// Reads one entry without ever blocking: FIFOs, devices and directories are refused. A file
+// the listing reports as regular is read straight into `buffer` (a short read is its end);
+// anything else, or anything that fills the buffer, is checked with fstat first.
+std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& buffer) {
+  Fd fd(::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) throw errno_error(entry.name);
+  if (entry.type == DT_REG) {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw errno_error(entry.name);
+      if (static_cast<std::size_t>(n) < buffer.size())
+        return {buffer.data(), static_cast<std::size_t>(n)};
+      break;  // larger than the buffer: checked and read the general way below
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw errno_error(entry.name);
+  }
+  struct stat st {};
+  check_regular(fd.get(), entry.name, st);
+  buffer = read_all(fd.get(), entry.name, &st);
+  return buffer;
 }
 
 }  // namespace
@@ -64,17 +92,19 @@ JsonValue read_health_directory(const std::string& path) {
   }
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return health;  // not a directory, or not listable: no entries
-  const std::vector<std::string> names = list_json_names(dir.get());
-  health.reserve(names.size());
-  for (const std::string& name : names) {
+  const std::vector<Entry> entries = list_json_entries(dir.get());
+  health.reserve(entries.size());
+  std::string buffer(BUFFER_BYTES, '\0');  // reused for every file of the cycle
+  for (const Entry& entry : entries) {
+    const std::string& name = entry.name;
     std::string stem = name.substr(0, name.size() - SUFFIX.size());
     if (stem.find('-') == std::string::npos) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
       continue;
     }
-    std::string bytes;
+    std::string_view bytes;
     try {
-      bytes = read_health_file(::dirfd(dir.get()), name);
+      bytes = read_health_file(::dirfd(dir.get()), entry, buffer);
     } catch (const std::system_error& e) {
       LOG.warning("Failed to read health file", {{"file", name}, {"error", std::string(e.what())}});
       continue;
@@ -85,6 +115,7 @@ JsonValue read_health_directory(const std::string& path) {
       LOG.warning("Failed to parse health file",
                   {{"file", name}, {"error", std::string(e.what())}});
     }
+    if (buffer.size() != BUFFER_BYTES) buffer.assign(BUFFER_BYTES, '\0');  // after a big file
   }
   return health;
 }

@@ -1,5 +1,6 @@
 #include "app/json.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,36 @@ namespace tovik::agent {
 
 // ---------------------------------------------------------------------------------------------
 // Object
+
+struct JsonObject::Index {
+  std::vector<std::uint32_t> slots;  // member position + 1; 0 marks an empty slot
+  std::size_t used = 0;
+
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The slot holding `name`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view name, const std::vector<Member>& members) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == 0 || members[slots[i] - 1].first == name) return i;
+    }
+  }
+  void rebuild(const std::vector<Member>& members, std::size_t capacity) {
+    std::size_t size = 32;
+    while (size < capacity * 2)
+      size *= 2;  // at most half full
+    slots.assign(size, 0);
+    used = 0;
+    for (std::size_t pos = 0; pos < members.size(); ++pos)
+      add(pos, members);
+  }
+  // `pos` is a member not yet in the table.
+  void add(std::size_t pos, const std::vector<Member>& members) {
+    if ((used + 1) * 2 > slots.size()) return rebuild(members, used + 1);
+    slots[slot_of(members[pos].first, members)] = static_cast<std::uint32_t>(pos + 1);
+    ++used;
+  }
+};
 
 JsonObject::JsonObject(std::initializer_list<Member> members) {
   members_.reserve(members.size());
@@ -30,6 +61,9 @@ JsonObject& JsonObject::operator=(const JsonObject& other) {
   return *this;
 }
 
+JsonObject::JsonObject() = default;
+JsonObject::JsonObject(JsonObject&&) noexcept = default;
+JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
 JsonObject::~JsonObject() = default;
 
 std::size_t JsonObject::position_of(std::string_view name) const {
@@ -39,15 +73,13 @@ std::size_t JsonObject::position_of(std::string_view name) const {
     }
     return members_.size();
   }
-  auto it = index_->find(name);
-  return it == index_->end() ? members_.size() : it->second;
+  const std::uint32_t entry = index_->slots[index_->slot_of(name, members_)];
+  return entry == 0 ? members_.size() : entry - 1;
 }
 
 void JsonObject::build_index() {
   index_ = std::make_unique<Index>();
-  index_->reserve(members_.size() * 2);
-  for (std::size_t i = 0; i < members_.size(); ++i)
-    index_->emplace(members_[i].first, i);
+  index_->rebuild(members_, std::max(members_.size(), members_.capacity()));
 }
 
 void JsonObject::set(std::string name, JsonValue value) {
@@ -56,9 +88,12 @@ void JsonObject::set(std::string name, JsonValue value) {
     members_[pos].second = std::move(value);
     return;
   }
-  if (!index_ && members_.size() + 1 >= INDEX_FROM) build_index();
-  if (index_) index_->emplace(name, members_.size());
   members_.emplace_back(std::move(name), std::move(value));
+  if (index_) {
+    index_->add(members_.size() - 1, members_);
+  } else if (members_.size() >= INDEX_FROM) {
+    build_index();
+  }
 }
 
 const JsonValue* JsonObject::find(std::string_view name) const {

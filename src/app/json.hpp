@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,12 +41,12 @@ class JsonObject {
  public:
   using Member = std::pair<std::string, JsonValue>;
 
-  JsonObject() = default;
+  JsonObject();
   JsonObject(std::initializer_list<Member> members);
   JsonObject(const JsonObject& other);
   JsonObject& operator=(const JsonObject& other);
-  JsonObject(JsonObject&&) noexcept = default;
-  JsonObject& operator=(JsonObject&&) noexcept = default;
+  JsonObject(JsonObject&&) noexcept;
+  JsonObject& operator=(JsonObject&&) noexcept;
   ~JsonObject();
 
   void set(std::string name, JsonValue value);
@@ -68,14 +67,12 @@ class JsonObject {
   std::size_t position_of(std::string_view name) const;
   void build_index();
 
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+  // Open addressing over member positions, compared against the members themselves: about
+  // 8 bytes per member and no copy of the names.
+  struct Index;
   std::vector<Member> members_;
-  // Name to position, only for objects of INDEX_FROM members or more; small objects (nearly all
-  // of them) stay two pointers wide.
+  // Only for objects of INDEX_FROM members or more; small objects (nearly all of them) stay
+  // two pointers wide.
   std::unique_ptr<Index> index_;
 };
 
@@ -134,8 +131,12 @@ inline std::size_t JsonObject::size() const {
 inline bool JsonObject::empty() const {
   return members_.empty();
 }
-inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
-inline void JsonObject::shrink_to_fit() { members_.shrink_to_fit(); }
+inline void JsonObject::reserve(std::size_t n) {
+  members_.reserve(n);
+}
+inline void JsonObject::shrink_to_fit() {
+  members_.shrink_to_fit();
+}
 inline std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const {
   return members_.begin();
 }
