@@ -183,10 +183,11 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
 }  // namespace detail
 
 int main(const std::vector<std::string>& /*argv*/) {
-  // Large buffers (a big report or reply) always get their own mapping and go back to the
-  // system when freed, instead of raising the heap's high-water mark for good.
-  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Buffers of a huge report or reply (megabytes) get their own mapping and go back to the
+  // system when freed, instead of raising the heap's high-water mark for good; the buffers of
+  // an ordinary cycle stay below the threshold and are reused from the heap without new faults.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   setup_logging();
   static StopSignal stop_signal;  // the handlers may run until the process ends
   install_stop_handlers(stop_signal);
