@@ -159,6 +159,7 @@ AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds ti
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_reply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, session_.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // Buffers that take a usual report and its reply in one piece each: fewer system calls.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, supply_body);
