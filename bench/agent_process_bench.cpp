@@ -77,8 +77,7 @@ class BenchMaster {
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(1ms);
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~BenchMaster() {
     server_.stop();
@@ -132,8 +131,7 @@ Usage run_measured(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::freopen("/dev/null", "w", stdout);
     ::execvp(args[0], args.data());
@@ -175,34 +173,37 @@ struct Host {
   }
 };
 
-ChildProcess start_agent(const BenchMaster& master, const Host& host, int interval) {
-  return ChildProcess::start(
-      {TOVIK_AGENT_BINARY},
-      std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(), "AGENT_HOSTNAME=" + host.name,
-                               "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
-                               "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1"});
-}
-
-// Keeps the agent's log pipes drained.
-void drain(ChildProcess& child, std::vector<std::thread>& threads) {
-  for (Fd* fd : {&child.stdout_pipe(), &child.stderr_pipe()}) {
-    threads.emplace_back([fd] {
-      char buf[4096];
-      while (::read(fd->get(), buf, sizeof buf) > 0) {
-      }
-    });
+// The agent under measurement: started, sampled by the master on every request, its log pipes
+// kept drained, and stopped with SIGTERM.
+class WatchedAgent {
+ public:
+  WatchedAgent(BenchMaster& master, const Host& host, int interval)
+      : child_(ChildProcess::start(
+            {TOVIK_AGENT_BINARY},
+            std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(),
+                                     "AGENT_HOSTNAME=" + host.name,
+                                     "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
+                                     "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1"})) {
+    master.watch(child_.pid());
+    for (Fd* fd : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
+      drains_.emplace_back([fd] {
+        char buf[4096];
+        while (::read(fd->get(), buf, sizeof buf) > 0) {
+        }
+      });
+    }
   }
-}
+  ~WatchedAgent() {
+    ::kill(child_.pid(), SIGTERM);
+    if (!child_.wait_until(std::chrono::steady_clock::now() + 10s)) child_.kill_and_reap();
+    for (auto& t : drains_) t.join();
+  }
+  pid_t pid() const { return child_.pid(); }
 
-Usage stop(ChildProcess& child, std::vector<std::thread>& threads) {
-  ::kill(child.pid(), SIGTERM);
-  const auto status = child.wait_until(std::chrono::steady_clock::now() + 10s);
-  (void)status;
-  for (auto& t : threads)
-    t.join();
-  threads.clear();
-  return {};
-}
+ private:
+  ChildProcess child_;
+  std::vector<std::thread> drains_;
+};
 
 }  // namespace
 
@@ -217,13 +218,13 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "cycles") {
     std::printf("== 100 health files of 1 KiB, registration and 100 status cycles ==\n");
     Host host(prefix + "-a-b-0", 100);
-    ChildProcess agent = start_agent(master, host, 1);
-    master.watch(agent.pid());
-    std::vector<std::thread> threads;
-    drain(agent, threads);
-    const auto samples = master.wait_for(102, 200s);  // registration + 101 status calls
-    const auto after = rss_kib(agent.pid());
-    stop(agent, threads);
+    std::vector<Sample> samples;
+    std::pair<long, long> after;
+    {
+      WatchedAgent agent(master, host, 1);
+      samples = master.wait_for(102, 200s);  // registration + 101 status calls
+      after = rss_kib(agent.pid());
+    }
     if (samples.size() < 102) {
       std::printf("only %zu requests seen\n", samples.size());
       return 1;
@@ -252,15 +253,20 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "many") {
     std::printf("\n== one status cycle over 10,000 health files of 1 KiB ==\n");
     Host host(prefix + "-c-d-0", 10000);
-    ChildProcess agent = start_agent(master, host, 3600);
-    master.watch(agent.pid());
-    std::vector<std::thread> threads;
-    drain(agent, threads);
-    auto samples = master.wait_for(2, 60s);
-    std::this_thread::sleep_for(1500ms);  // the reply is stored; the agent is now waiting
-    const std::int64_t cycle_ns = schedstat_ns(agent.pid()) - samples[0].cpu_ns;
-    const auto memory = rss_kib(agent.pid());
-    stop(agent, threads);
+    std::vector<Sample> samples;
+    std::int64_t cycle_ns = 0;
+    std::pair<long, long> memory;
+    {
+      WatchedAgent agent(master, host, 3600);
+      samples = master.wait_for(2, 60s);
+      if (samples.size() < 2) {
+        std::printf("the status report did not arrive\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(1500ms);  // the reply is stored; the agent is now waiting
+      cycle_ns = schedstat_ns(agent.pid()) - samples[0].cpu_ns;
+      memory = rss_kib(agent.pid());
+    }
     std::vector<std::string> cat = {"cat"};
     cat.insert(cat.end(), host.files.begin(), host.files.end());
     const Usage cat_usage = best_of(3, cat);

@@ -22,8 +22,7 @@ void BM_StatusCall(benchmark::State& state) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   JsonObject health;
   for (int i = 0; i < 100; ++i) {
@@ -31,8 +30,7 @@ void BM_StatusCall(benchmark::State& state) {
   }
   const JsonValue body = JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", health}};
   AgentClient client("http://127.0.0.1:" + std::to_string(port));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(client.update_status("node-1", body));
+  for (auto _ : state) benchmark::DoNotOptimize(client.update_status("node-1", body));
   server.stop();
   thread.join();
 }

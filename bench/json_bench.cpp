@@ -19,16 +19,14 @@ using bench::health_file_text;
 
 void BM_ParseHealthFile(benchmark::State& state) {
   const std::string text = health_file_text(1);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(parse_json(text));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseHealthFile);
 
 void BM_WriteHealthFile(benchmark::State& state) {
   const JsonValue value = parse_json(health_file_text(1));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(write_json(value));
+  for (auto _ : state) benchmark::DoNotOptimize(write_json(value));
 }
 BENCHMARK(BM_WriteHealthFile);
 
@@ -41,8 +39,7 @@ void BM_ReadHealthDirectory(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) {
     std::ofstream(dir / ("check-" + std::to_string(i) + ".json")) << health_file_text(i);
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(read_health_directory(dir.string()));
+  for (auto _ : state) benchmark::DoNotOptimize(read_health_directory(dir.string()));
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReadHealthDirectory)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -60,8 +57,7 @@ void BM_SaveNodeState(benchmark::State& state) {
       JsonObject{{"id", "node-1"}, {"last_report", JsonObject{{"health", health}}}};
   const auto dir =
       std::filesystem::temp_directory_path() / ("tovik-bench-state-" + std::to_string(::getpid()));
-  for (auto _ : state)
-    save_node_state((dir / "node.json").string(), node);
+  for (auto _ : state) save_node_state((dir / "node.json").string(), node);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaveNodeState)->Unit(benchmark::kMillisecond);

@@ -33,8 +33,7 @@ class PipeReader {
   std::size_t count(const std::string& needle) {
     const std::string t = text();
     std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1))
-      ++n;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
     return n;
   }
   // Waits until the writer has closed the pipe and everything has been read.
@@ -110,9 +109,7 @@ struct Running {
   }
 };
 
-std::string state_root() {
-  return std::string(STATE_ROOT);
-}
+std::string state_root() { return std::string(STATE_ROOT); }
 
 class AgentProcess : public ::testing::Test {
  protected:

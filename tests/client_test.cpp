@@ -142,11 +142,9 @@ TEST(ClientRequests, LargeBodiesArriveWhole) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   AgentClient client(server.url());
   JsonObject health;
-  for (int i = 0; i < 300; ++i)
-    health.set("check-" + std::to_string(i), std::string(1000, 'x'));
+  for (int i = 0; i < 300; ++i) health.set("check-" + std::to_string(i), std::string(1000, 'x'));
   const JsonValue body = JsonObject{{"health", health}};
-  for (int i = 0; i < 2; ++i)
-    client.update_status("n1", body);
+  for (int i = 0; i < 2; ++i) client.update_status("n1", body);
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, write_json(body));
@@ -169,11 +167,9 @@ TEST(ClientRequests, NodeIdIsOnePathSegment) {
 TEST(ClientSession, OneConnectionServesSeveralCalls) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   AgentClient client(server.url());
-  for (int i = 0; i < 4; ++i)
-    client.update_status("n1", JsonObject{});
+  for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
   std::set<int> ports;
-  for (const auto& r : server.seen())
-    ports.insert(r.remote_port);
+  for (const auto& r : server.seen()) ports.insert(r.remote_port);
   EXPECT_EQ(server.seen().size(), 4u);
   EXPECT_EQ(ports.size(), 1u);
 }
@@ -182,8 +178,7 @@ TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   server.server().set_keep_alive_max_count(1);  // the server closes after every reply
   AgentClient client(server.url());
-  for (int i = 0; i < 3; ++i)
-    EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
   EXPECT_EQ(server.seen().size(), 3u);
 }
 

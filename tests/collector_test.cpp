@@ -202,8 +202,7 @@ TEST(Metadata, MembersInOrderWithTheirTypes) {
   s.gpu_tool = "tovik-no-such-gpu-tool";
   const JsonValue meta = collect_metadata(config, s);
   std::vector<std::string> names;
-  for (const auto& m : meta.as_object())
-    names.push_back(m.first);
+  for (const auto& m : meta.as_object()) names.push_back(m.first);
   EXPECT_EQ(names, (std::vector<std::string>{"hostname", "ip", "env", "user", "instance",
                                              "cpu_number", "memory_in_bytes", "gpu_number"}));
   const JsonObject& o = meta.as_object();

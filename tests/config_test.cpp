@@ -19,8 +19,7 @@ TEST(ConfigEndpoint, IsNormalised) {
       {"HTTP://master", "http://HTTP://master"}, {"http://10.0.0.1:8080", "http://10.0.0.1:8080"},
       {"\thttp://m///\n", "http://m"},
   };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
   try {
     detail::normalise_master_endpoint(" \t ");
     ADD_FAILURE();

@@ -34,8 +34,7 @@ TEST(HealthDirectory, ReadsSortsSkipsAndReports) {
       {"deep-nest.json", std::string(100000, '[')},
       {".json", "1"},
   };
-  for (const auto& [name, content] : files)
-    write_file(dir / name, content);
+  for (const auto& [name, content] : files) write_file(dir / name, content);
   std::filesystem::create_directory(dir / "c-d.json");
   ASSERT_EQ(::mkfifo((dir / "fifo-x.json").c_str(), 0600), 0);
 

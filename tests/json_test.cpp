@@ -147,8 +147,7 @@ TEST(JsonReader, NestingLimitIsAParseErrorNotACrash) {
   EXPECT_THROW(parse_json(nested(JSON_MAX_DEPTH + 1)), JsonParseError);
   EXPECT_THROW(parse_json(std::string(1'000'000, '[')), JsonParseError);
   std::string objects;
-  for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i)
-    objects += "{\"a\":";
+  for (std::size_t i = 0; i <= JSON_MAX_DEPTH; ++i) objects += "{\"a\":";
   EXPECT_THROW(parse_json(objects + "1" + std::string(JSON_MAX_DEPTH + 1, '}')), JsonParseError);
   // The deepest accepted value is written and destroyed safely.
   const JsonValue deep = parse_json(nested(JSON_MAX_DEPTH));
@@ -169,8 +168,7 @@ TEST(JsonReader, NumbersKeepTheirKindAndExactness) {
 TEST(JsonObjectModel, RepeatedNameKeepsFirstPositionAndLastValue) {
   // Enough members to go past the point where look-up switches to the hash index.
   std::string text = "{";
-  for (int i = 0; i < 40; ++i)
-    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k3\":\"late\",\"k39\":null}";
   const JsonValue v = parse_json(text);
   const JsonObject& o = v.as_object();
@@ -190,10 +188,8 @@ TEST(JsonObjectModel, RepeatedNameKeepsFirstPositionAndLastValue) {
 TEST(JsonObjectModel, ManyMembersStayFast) {
   // 100,000 distinct names and as many repeats: quadratic look-up would take minutes.
   std::string text = "{";
-  for (int i = 0; i < 100000; ++i)
-    text += "\"m" + std::to_string(i) + "\":1,";
-  for (int i = 0; i < 100000; ++i)
-    text += "\"m" + std::to_string(i) + "\":2,";
+  for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":1,";
+  for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":2,";
   text += "\"end\":0}";
   const JsonValue v = parse_json(text);
   EXPECT_EQ(v.as_object().size(), 100001u);

@@ -18,8 +18,7 @@ TEST(LogLevel, ThresholdTable) {
       {"notset", Level::NOTSET},     {" info", Level::INFO},      {"debug ", Level::INFO},
       {"verbose", Level::INFO},      {"", Level::INFO},
   };
-  for (const auto& [value, level] : cases)
-    EXPECT_EQ(detail::parse_level(value), level) << value;
+  for (const auto& [value, level] : cases) EXPECT_EQ(detail::parse_level(value), level) << value;
 }
 
 class LogLayout : public ::testing::Test {

@@ -78,9 +78,7 @@ struct Fixture {
   std::string stored() const { return testing::slurp(config.node_file); }
 };
 
-const JsonValue* member(const JsonValue& v, const char* name) {
-  return v.as_object().find(name);
-}
+const JsonValue* member(const JsonValue& v, const char* name) { return v.as_object().find(name); }
 
 TEST(HeldId, OnlyPresentNonEmptyIdsCount) {
   const std::pair<const char*, bool> cases[] = {
@@ -184,8 +182,7 @@ TEST(Registration, FailuresAreLoggedRetriedAndBackedOff) {
     EXPECT_EQ(capture.messages(), c.messages);
     EXPECT_EQ(f.sleeps, c.sleeps);
     std::vector<bool> sent;
-    for (const auto& body : master.bodies)
-      sent.push_back(member(body, "id") != nullptr);
+    for (const auto& body : master.bodies) sent.push_back(member(body, "id") != nullptr);
     EXPECT_EQ(sent, c.id_sent);
     EXPECT_EQ(f.stored(), write_json(*reply));
   }

@@ -40,8 +40,7 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndReaps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const pid_t grandchild = std::stoi(testing::slurp(dir / "grandchild"));
   // SIGKILL reached the grandchild too; give it a moment to die.
-  for (int i = 0; i < 100 && process_alive(grandchild); ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_alive(grandchild));
   // No zombie of ours is left: there is no child to wait for.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

@@ -136,8 +136,7 @@ TEST(NodeStateSave, ConcurrentReaderSeesOnlyWholeContents) {
       ++reads;
     }
   });
-  for (int i = 1; i <= 300; ++i)
-    save_node_state(path, content(i));
+  for (int i = 1; i <= 300; ++i) save_node_state(path, content(i));
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);

@@ -66,8 +66,7 @@ class LogCapture {
 
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& r : records)
-      out.push_back(r.message);
+    for (const auto& r : records) out.push_back(r.message);
     return out;
   }
   const LogRecord* find(const std::string& message) const {

@@ -35,9 +35,7 @@ void report(const httplib::Request& req, int status, const std::string& note) {
   std::fflush(stdout);
 }
 
-JsonValue error_body(const std::string& text) {
-  return JsonObject{{"error", text}};
-}
+JsonValue error_body(const std::string& text) { return JsonObject{{"error", text}}; }
 
 // The request's JSON body, or nothing after answering 400.
 std::optional<JsonValue> parse_body(const httplib::Request& req, httplib::Response& res) {

@@ -24,8 +24,7 @@ std::string body_as_text(std::string_view body) {
   std::string out;
   for (std::size_t i = 0; i < body.size();) {
     std::size_t len = 1;
-    while (len <= 4 && i + len <= body.size() && !is_valid_utf8(body.substr(i, len)))
-      ++len;
+    while (len <= 4 && i + len <= body.size() && !is_valid_utf8(body.substr(i, len))) ++len;
     if (len <= 4 && i + len <= body.size()) {
       out.append(body.substr(i, len));
       i += len;
@@ -46,9 +45,7 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-void ensure_curl_global() {
-  static CurlGlobal global;
-}
+void ensure_curl_global() { static CurlGlobal global; }
 
 }  // namespace
 
@@ -136,8 +133,7 @@ std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void*
 
 AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds timeout)
     : base_url_(base_url), timeout_(timeout), session_(std::make_unique<Session>()) {
-  while (!base_url_.empty() && base_url_.back() == '/')
-    base_url_.pop_back();
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   ensure_curl_global();
   session_->handle.reset(curl_easy_init());
   if (!session_->handle) throw TransportError("Cannot create an HTTP session");

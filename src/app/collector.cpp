@@ -77,11 +77,9 @@ std::vector<std::string_view> split_on_spaces(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i]))
-      ++i;
+    while (i < line.size() && is_space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i]))
-      ++i;
+    while (i < line.size() && !is_space(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;

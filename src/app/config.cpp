@@ -53,8 +53,7 @@ std::string normalise_master_endpoint(std::string_view value) {
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
     endpoint.insert(0, "http://");
   }
-  while (!endpoint.empty() && endpoint.back() == '/')
-    endpoint.pop_back();
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
 }
 

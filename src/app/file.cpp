@@ -18,9 +18,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-int Fd::release() noexcept {
-  return std::exchange(fd_, -1);
-}
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
 
 void Fd::reset() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -36,9 +34,7 @@ std::system_error errno_error(int error, const std::string& path) {
   return std::system_error(error, std::generic_category(), path);
 }
 
-std::system_error errno_error(const std::string& path) {
-  return errno_error(errno, path);
-}
+std::system_error errno_error(const std::string& path) { return errno_error(errno, path); }
 
 std::string read_all(int fd, const std::string& path, const struct stat* known) {
   struct stat st {};
@@ -62,12 +58,6 @@ std::string read_all(int fd, const std::string& path, const struct stat* known) 
   }
   data.resize(used);
   return data;
-}
-
-std::string read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw errno_error(path);
-  return read_all(fd.get(), path);
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
@@ -98,8 +88,7 @@ void make_directories(const std::string& path) {
     throw errno_error(EEXIST, path);
   }
   std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/')
-    trimmed.pop_back();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const auto slash = trimmed.find_last_of('/');
   if (slash != std::string::npos && slash > 0) make_directories(trimmed.substr(0, slash));
   if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) throw errno_error(trimmed);

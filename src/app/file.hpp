@@ -39,9 +39,8 @@ std::system_error errno_error(int error, const std::string& path);
 
 // Reads an open descriptor to its end; `known` is its fstat result when the caller has one.
 std::string read_all(int fd, const std::string& path, const struct stat* known = nullptr);
-// Opens and reads a whole file. Throws std::system_error (ENOENT when it does not exist).
-std::string read_file(const std::string& path);
-// The same, but nothing when the file does not exist; every other failure is thrown.
+// Opens and reads a whole file; nothing when it does not exist. Every other failure is thrown
+// as std::system_error.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 void write_all(int fd, std::string_view data, const std::string& path);
 // Creates a directory and its missing parents (mode 0777 less the umask); an existing one is fine.

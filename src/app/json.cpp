@@ -28,12 +28,10 @@ struct JsonObject::Index {
   }
   void rebuild(const std::vector<Member>& members, std::size_t capacity) {
     std::size_t size = 32;
-    while (size < capacity * 2)
-      size *= 2;  // at most half full
+    while (size < capacity * 2) size *= 2;  // at most half full
     slots.assign(size, 0);
     used = 0;
-    for (std::size_t pos = 0; pos < members.size(); ++pos)
-      add(pos, members);
+    for (std::size_t pos = 0; pos < members.size(); ++pos) add(pos, members);
   }
   // `pos` is a member not yet in the table.
   void add(std::size_t pos, const std::vector<Member>& members) {
@@ -45,8 +43,7 @@ struct JsonObject::Index {
 
 JsonObject::JsonObject(std::initializer_list<Member> members) {
   members_.reserve(members.size());
-  for (const auto& m : members)
-    set(m.first, m.second);
+  for (const auto& m : members) set(m.first, m.second);
 }
 
 JsonObject::JsonObject(const JsonObject& other) : members_(other.members_) {
@@ -101,9 +98,7 @@ const JsonValue* JsonObject::find(std::string_view name) const {
   return pos < members_.size() ? &members_[pos].second : nullptr;
 }
 
-bool JsonObject::operator==(const JsonObject& other) const {
-  return members_ == other.members_;
-}
+bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
 
 bool JsonValue::operator==(const JsonValue& other) const {
   if (type() != other.type()) return false;
@@ -436,8 +431,7 @@ class Parser {
     if (peek() == '0') {
       ++pos_;
     } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9')
-        ++pos_;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
     } else {
       fail("Expecting value", start);
     }
@@ -445,16 +439,14 @@ class Parser {
     if (peek() == '.') {
       ++pos_;
       if (!(peek() >= '0' && peek() <= '9')) fail("Expecting digits after '.'", pos_);
-      while (peek() >= '0' && peek() <= '9')
-        ++pos_;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
       is_integer = false;
     }
     if (peek() == 'e' || peek() == 'E') {
       ++pos_;
       if (peek() == '+' || peek() == '-') ++pos_;
       if (!(peek() >= '0' && peek() <= '9')) fail("Expecting exponent digits", pos_);
-      while (peek() >= '0' && peek() <= '9')
-        ++pos_;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
       is_integer = false;
     }
     const std::string_view text = in_.substr(start, pos_ - start);
@@ -486,9 +478,7 @@ class Parser {
 
 }  // namespace
 
-JsonValue parse_json(std::string_view bytes) {
-  return Parser(bytes).parse_document();
-}
+JsonValue parse_json(std::string_view bytes) { return Parser(bytes).parse_document(); }
 
 // ---------------------------------------------------------------------------------------------
 // Writer

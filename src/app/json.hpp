@@ -125,18 +125,10 @@ class JsonValue {
       data_;
 };
 
-inline std::size_t JsonObject::size() const {
-  return members_.size();
-}
-inline bool JsonObject::empty() const {
-  return members_.empty();
-}
-inline void JsonObject::reserve(std::size_t n) {
-  members_.reserve(n);
-}
-inline void JsonObject::shrink_to_fit() {
-  members_.shrink_to_fit();
-}
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline void JsonObject::shrink_to_fit() { members_.shrink_to_fit(); }
 inline std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const {
   return members_.begin();
 }

@@ -41,9 +41,7 @@ void write_all_stderr(const std::string& text) {
   }
 }
 
-void stderr_sink(const LogRecord& record) {
-  write_all_stderr(format_line(record));
-}
+void stderr_sink(const LogRecord& record) { write_all_stderr(format_line(record)); }
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -110,9 +108,7 @@ const Logger& get_logger(std::string_view name) {
   return it->second;
 }
 
-Level threshold() {
-  return state().threshold;
-}
+Level threshold() { return state().threshold; }
 
 Level detail::set_threshold(Level level) {
   setup_logging();

@@ -155,8 +155,7 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
     JsonValue health = read_health_directory(config.health_dir);
     std::vector<std::string> keys;
     keys.reserve(health.as_object().size());
-    for (const auto& member : health.as_object())
-      keys.push_back(member.first);
+    for (const auto& member : health.as_object()) keys.push_back(member.first);
     JsonObject body;
     body.set("timestamp", timestamp);
     body.set("health", std::move(health));

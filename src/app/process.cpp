@@ -37,8 +37,7 @@ std::pair<Fd, Fd> make_pipe() {
 std::vector<char*> c_strings(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
-  for (const auto& s : items)
-    out.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
 }
@@ -136,8 +135,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
       return result;
     }
     pollfd fds[2];
-    for (int i = 0; i < 2; ++i)
-      fds[i] = {pipes[i]->get(), POLLIN, 0};  // -1 is ignored
+    for (int i = 0; i < 2; ++i) fds[i] = {pipes[i]->get(), POLLIN, 0};  // -1 is ignored
     const int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -31,15 +31,15 @@ VersionSources real_version_sources() {
 }
 
 std::optional<std::string> read_pyproject_version(const std::filesystem::path& file) {
-  std::string bytes;
+  std::optional<std::string> bytes;
   try {
-    bytes = read_file(file.string());
+    bytes = read_file_if_exists(file.string());
   } catch (const std::system_error&) {
-    return std::nullopt;
   }
+  if (!bytes) return std::nullopt;
   toml::table doc;
   try {
-    doc = toml::parse(bytes, file.string());
+    doc = toml::parse(*bytes, file.string());
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }
