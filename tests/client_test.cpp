@@ -8,7 +8,6 @@
 #include <set>
 
 #include "app/file.hpp"
-#include "app/version.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
 
@@ -94,6 +93,30 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
        "{}",
        false},
       {{302, "", ""}, true, "", "Master returned non-JSON payload", 302, "{}", false},
+      // A redirect is never the master's answer, whatever it carries.
+      {{302, json, "{\"id\":\"n1\"}"},
+       true,
+       "",
+       "Master returned non-JSON payload",
+       302,
+       "{}",
+       false},
+      {{307, "text/plain", "{}"}, false, "", "Master returned non-JSON payload", 307, "{}", false},
+      // Media types are case-insensitive.
+      {{404, "Application/JSON; Charset=UTF-8", "{\"error\":\"gone\"}"},
+       true,
+       "",
+       "Failed to register node: gone",
+       404,
+       "{\"error\":\"gone\"}",
+       false},
+      {{502, "text/html", "bad \xFF byte"},
+       false,
+       "",
+       "Failed to update node status: bad \xEF\xBF\xBD byte",
+       502,
+       "{}",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body + " / " + std::to_string(c.reply.status));
@@ -121,7 +144,7 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
 
 TEST(ClientRequests, MethodPathHeadersAndBodyBytes) {
   HttpTestServer server(answer({200, "application/json", "{\"id\":\"n1\"}"}));
-  AgentClient client(server.url() + "///");
+  AgentClient client(server.url() + "///", {.user_agent = "tovik-agent/9.8.7-rc1"});
   EXPECT_EQ(client.base_url(), server.url());
   client.register_node(JsonObject{{"name", "h\xC3\xA9"}, {"x", JsonValue(NAN)}, {"y", 1.0}});
   client.update_status("n1",
@@ -132,7 +155,7 @@ TEST(ClientRequests, MethodPathHeadersAndBodyBytes) {
   EXPECT_EQ(seen[0].target, "/api/v1/master/nodes");
   EXPECT_EQ(seen[0].body, "{\"name\":\"h\\u00e9\",\"x\":null,\"y\":1.0}");
   EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_EQ(seen[0].user_agent, "tovik-agent/" + package_version().value_or(get_version()));
+  EXPECT_EQ(seen[0].user_agent, "tovik-agent/9.8.7-rc1");
   EXPECT_EQ(seen[1].method, "PUT");
   EXPECT_EQ(seen[1].target, "/api/v1/master/nodes/n1/status");
   EXPECT_EQ(seen[1].body, "{\"timestamp\":\"2025-03-01T06:05:09Z\",\"health\":{}}");
@@ -198,7 +221,7 @@ TEST(ClientTransport, SilentMasterHitsTheTimeout) {
   socklen_t len = sizeof addr;
   ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   AgentClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                     std::chrono::milliseconds(300));
+                     {.timeout = std::chrono::milliseconds(300)});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -89,12 +89,21 @@ TEST_F(MemoryProbe, MemoryMaxThenMeminfo) {
   }
 }
 
-TEST_F(MemoryProbe, UnhandledFailuresGoToTheCaller) {
-  write_file(dir / "memory.max", "max");
+TEST_F(MemoryProbe, UnreadableLimitFallsBackButMeminfoFailuresGoToTheCaller) {
+  std::filesystem::create_directory(dir / "memory.max");  // exists but cannot be read
+  write_file(dir / "meminfo", "MemTotal: 2 kB\n");
+  LogCapture capture;
+  EXPECT_EQ(detail::detect_memory_bytes(sources()), 2048);
+  ASSERT_EQ(capture.messages(),
+            std::vector<std::string>{"Failed to read memory.max, falling back"});
+  EXPECT_EQ(capture.records[0].level, Level::WARNING);
+  EXPECT_NE(testing::text_field(capture.records[0], "error").find("Is a directory"),
+            std::string::npos);
+  // What no probe can absorb fails the attempt that asked (the registration retries it).
   write_file(dir / "meminfo", "MemTotal: lots kB\n");
   EXPECT_THROW(detail::detect_memory_bytes(sources()), std::runtime_error);
-  std::filesystem::remove(dir / "memory.max");
-  std::filesystem::create_directory(dir / "memory.max");  // exists but cannot be read
+  std::filesystem::remove(dir / "meminfo");
+  std::filesystem::create_directory(dir / "meminfo");
   EXPECT_THROW(detail::detect_memory_bytes(sources()), std::system_error);
 }
 
@@ -168,15 +177,36 @@ TEST_F(GpuProbe, MissingToolGivesZeroWithDebugLine) {
   EXPECT_EQ(capture.records[0].level, Level::DEBUG);
 }
 
-TEST_F(GpuProbe, ToolThatCannotStartOrPrintsBadBytesFails) {
-  std::filesystem::create_directory(tools / "nvidia-smi");
-  EXPECT_THROW(detail::detect_gpu_count(sources()), std::system_error);
-  std::filesystem::remove(tools / "nvidia-smi");
-  write_file(tools / "nvidia-smi", "#!/bin/sh\necho GPU\n");
-  ::chmod((tools / "nvidia-smi").c_str(), 0644);
-  EXPECT_THROW(detail::detect_gpu_count(sources()), std::system_error);
-  tool("printf 'GPU \\377\\n'");
-  EXPECT_THROW(detail::detect_gpu_count(sources()), std::runtime_error);
+TEST_F(GpuProbe, BrokenToolGivesZeroWithAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;  // part of the warning's error text
+  };
+  const Case cases[] = {
+      {"a directory of that name", [&] { std::filesystem::create_directory(tools / "nvidia-smi"); },
+       "nvidia-smi"},
+      {"not executable",
+       [&] {
+         write_file(tools / "nvidia-smi", "#!/bin/sh\necho GPU\n");
+         ::chmod((tools / "nvidia-smi").c_str(), 0644);
+       },
+       "Permission denied"},
+      {"output that is not UTF-8", [&] { tool("printf 'GPU \\377\\n'"); }, "not valid UTF-8"},
+      {"standard error that is not UTF-8", [&] { tool("printf 'GPU 0\\n'; printf '\\300' >&2"); },
+       "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tools / "nvidia-smi");
+    c.make();
+    LogCapture capture;
+    EXPECT_EQ(detail::detect_gpu_count(sources()), 0);
+    ASSERT_EQ(capture.messages(), std::vector<std::string>{"nvidia-smi invocation failed"});
+    EXPECT_EQ(capture.records[0].level, Level::WARNING);
+    EXPECT_NE(testing::text_field(capture.records[0], "error").find(c.reason), std::string::npos)
+        << testing::text_field(capture.records[0], "error");
+  }
 }
 
 TEST(IpProbe, GivesADottedIpv4Address) {

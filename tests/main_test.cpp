@@ -43,8 +43,15 @@ class FakeMaster : public MasterApi {
 FakeMaster::Answer node(const std::string& id) {
   return [id] { return JsonValue(JsonObject{{"id", id}, {"name", "prod-a-b-0"}}); };
 }
+// The master's own error reply: a JSON object with an "error" member.
 FakeMaster::Answer api_error(long status) {
-  return [status]() -> JsonValue { throw MasterAPIError("Failed: x", status); };
+  return [status]() -> JsonValue {
+    throw MasterAPIError("Failed: x", status, JsonObject{{"error", "x"}});
+  };
+}
+// An error page from something in front of the master (no JSON object).
+FakeMaster::Answer page_error(long status) {
+  return [status]() -> JsonValue { throw MasterAPIError("Failed: <html>", status); };
 }
 FakeMaster::Answer transport_error() {
   return []() -> JsonValue { throw TransportError("Couldn't connect to server"); };
@@ -137,6 +144,12 @@ TEST(Registration, FailuresAreLoggedRetriedAndBackedOff) {
        {"Master does not recognise node id; clearing local node state", "Registration successful"},
        {5},
        {true, false}},
+      {"an HTML 404 with id is a plain failure and keeps the id",
+       "old",
+       {page_error(404), node("old")},
+       {"Registration failed", "Registration successful"},
+       {5},
+       {true, true}},
       {"500 with id keeps the id",
        "old",
        {api_error(500), api_error(500), node("old")},
@@ -203,7 +216,7 @@ TEST(Registration, UnexpectedFailureCarriesTheFailureDetail) {
   EXPECT_FALSE(ok->failure.has_value());
 }
 
-TEST(Registration, FailedSaveRetriesWithTheIdHeldBefore) {
+TEST(Registration, FailedSaveRetriesWithTheIdTheMasterReturned) {
   Fixture f;
   testing::write_file(f.dir / "state", "a file where the directory should be");
   FakeMaster master;
@@ -219,9 +232,50 @@ TEST(Registration, FailedSaveRetriesWithTheIdHeldBefore) {
                                                           "Unexpected error during registration",
                                                           "Registration successful"}));
   ASSERT_EQ(master.bodies.size(), 2u);
-  EXPECT_EQ(member(master.bodies[1], "id"), nullptr);  // not the id the master just returned
+  // The id the master has just assigned, not a request for yet another one.
+  ASSERT_NE(member(master.bodies[1], "id"), nullptr);
+  EXPECT_EQ(*member(master.bodies[1], "id"), JsonValue("fresh"));
   EXPECT_EQ(f.sleeps, std::vector<std::int64_t>{5});
   EXPECT_EQ(f.stored(), "{\"id\":\"fresh\",\"name\":\"prod-a-b-0\"}");
+}
+
+TEST(Registration, ReplyWithoutAnIdLeavesNodeJsonAlone) {
+  for (const char* reply : {"{\"name\":\"maintenance\"}", "{\"id\":\"\"}", "{\"id\":null}"}) {
+    SCOPED_TRACE(reply);
+    Fixture f;
+    save_node_state(f.config.node_file, JsonObject{{"id", "kept"}});
+    FakeMaster master;
+    master.answers = {[reply] { return parse_json(reply); }};
+    LogCapture capture;
+    const auto node = f.register_with(master, JsonValue("kept"));
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(detail::held_id_of(*node));  // main then ends with "Master did not return..."
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"Registration successful",
+                                        "Master reply carries no node id; node.json left "
+                                        "unchanged"}));
+    EXPECT_EQ(capture.records[1].level, Level::WARNING);
+    EXPECT_EQ(f.stored(), "{\"id\":\"kept\"}");
+  }
+}
+
+TEST(Registration, CollectorFailureIsOneFailedAttempt) {
+  Fixture f;
+  int calls = 0;
+  f.collect = [&](const AgentConfig&) -> JsonValue {
+    if (++calls == 1) throw std::runtime_error("MemTotal value in /proc/meminfo is not an integer");
+    return JsonObject{};
+  };
+  FakeMaster master;
+  master.answers = {node("n1")};
+  LogCapture capture;
+  ASSERT_TRUE(f.register_with(master, std::nullopt));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Unexpected error during registration",
+                                                          "Registration successful"}));
+  EXPECT_EQ(testing::text_field(capture.records[0], "error"),
+            "MemTotal value in /proc/meminfo is not an integer");
+  EXPECT_EQ(f.sleeps, std::vector<std::int64_t>{5});
+  EXPECT_EQ(master.bodies.size(), 1u);
 }
 
 TEST(Registration, StopIsSeenOnlyBeforeAnAttempt) {
@@ -276,8 +330,10 @@ TEST(StatusLoop, ReportsHealthStoresRepliesAndWaitsInOneSecondSteps) {
             "\"gpu-check\":{\"ok\":true}}}");
   EXPECT_EQ(f.master.status_ids, (std::vector<JsonValue>{"n1", "n1"}));
   EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 1, 1, 1, 1}));
+  // The array reply is not a node object: node.json keeps the next, proper one only.
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Entering status report loop", "Status report succeeded",
+                                      "Master reply carries no node id; node.json left unchanged",
                                       "Status report succeeded",
                                       "Stop signal received; exiting status loop"}));
   const FieldValue* keys = testing::field(capture.records[1], "health_keys");
@@ -304,6 +360,31 @@ TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(write_json(*member(f.master.bodies[0], "health")), "{}");
   EXPECT_TRUE(std::get<std::vector<std::string>>(*testing::field(capture.records[4], "health_keys"))
                   .empty());
+}
+
+TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {
+  StatusFixture f;
+  save_node_state(f.config.node_file, JsonObject{{"id", "n1"}});
+  f.master.answers = {[] { return JsonValue(JsonObject{{"status", "maintenance"}}); }};
+  f.master.during_call = [&] { f.stop.set(); };
+  LogCapture capture;
+  f.run();
+  EXPECT_EQ(f.stored(), "{\"id\":\"n1\"}");
+
+  // A health directory that is a file: one warning, an empty object, and the report still goes.
+  StatusFixture g;
+  std::filesystem::remove(g.config.health_dir);
+  testing::write_file(g.dir / "health", "not a directory");
+  g.config.health_dir = g.dir / "health";
+  g.master.answers = {node("n1")};
+  g.master.during_call = [&] { g.stop.set(); };
+  LogCapture second;
+  g.run();
+  EXPECT_EQ(second.messages(),
+            (std::vector<std::string>{"Entering status report loop",
+                                      "Failed to read health directory", "Status report succeeded",
+                                      "Stop signal received; exiting status loop"}));
+  EXPECT_EQ(write_json(*member(g.master.bodies[0], "health")), "{}");
 }
 
 TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {

@@ -9,32 +9,10 @@
 
 #include "app/log.hpp"
 
-#ifndef TOVIK_AGENT_USER_AGENT
-#define TOVIK_AGENT_USER_AGENT "tovik-agent"
-#endif
-
 namespace tovik::agent {
 namespace {
 
 const Logger& LOG = get_logger("tovik.agent.client");
-
-// Bytes that are not UTF-8 become U+FFFD, so that error texts are always valid text.
-std::string body_as_text(std::string_view body) {
-  if (is_valid_utf8(body)) return std::string(body);
-  std::string out;
-  for (std::size_t i = 0; i < body.size();) {
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= body.size() && !is_valid_utf8(body.substr(i, len))) ++len;
-    if (len <= 4 && i + len <= body.size()) {
-      out.append(body.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 JsonObject object_or_empty(JsonValue value) {
   return value.is_object() ? std::move(value.as_object()) : JsonObject{};
@@ -131,8 +109,8 @@ std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds timeout)
-    : base_url_(base_url), timeout_(timeout), session_(std::make_unique<Session>()) {
+AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
+    : base_url_(base_url), settings_(std::move(settings)), session_(std::make_unique<Session>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   ensure_curl_global();
   session_->handle.reset(curl_easy_init());
@@ -144,10 +122,11 @@ AgentClient::AgentClient(std::string_view base_url, std::chrono::milliseconds ti
 
   CURL* h = session_->handle.get();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, TOVIK_AGENT_USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  const auto timeout_ms = static_cast<long>(settings_.timeout.count());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -247,9 +226,28 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
+bool is_json_media_type(std::string_view content_type) {
+  // Media types are case-insensitive: "Application/JSON; charset=utf-8" is JSON too.
+  constexpr std::string_view JSON = "application/json";
+  if (content_type.size() < JSON.size()) return false;
+  for (std::size_t i = 0; i + JSON.size() <= content_type.size(); ++i) {
+    bool same = true;
+    for (std::size_t k = 0; k < JSON.size() && same; ++k) {
+      const auto c = static_cast<unsigned char>(content_type[i + k]);
+      same = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == JSON[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix) {
+  // A redirect is not followed, so whatever it carries is not the master's answer.
+  if (response.status >= 300 && response.status < 400) {
+    throw MasterAPIError("Master returned non-JSON payload", response.status);
+  }
   std::optional<JsonValue> parsed;
-  if (response.content_type.find("application/json") != std::string::npos) {
+  if (is_json_media_type(response.content_type)) {
     try {
       parsed = parse_json(response.body);
     } catch (const JsonParseError&) {
@@ -262,11 +260,11 @@ JsonValue parse_response(const HttpResponse& response, std::string_view error_pr
     if (parsed && parsed->is_object()) {
       const JsonValue* error = parsed->as_object().find("error");
       // A non-string "error" is shown as its JSON text; an object without one as the body.
-      text = error == nullptr     ? body_as_text(response.body)
+      text = error == nullptr     ? to_valid_utf8(response.body)
              : error->is_string() ? error->as_string()
                                   : write_json(*error);
     } else {
-      text = body_as_text(response.body);
+      text = to_valid_utf8(response.body);
     }
     throw MasterAPIError(std::string(error_prefix) + ": " + text, response.status,
                          parsed ? std::move(*parsed) : JsonValue());

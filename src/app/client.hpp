@@ -48,10 +48,15 @@ struct HttpResponse {
   std::string body;
 };
 
+// How the client talks to the master, beyond the base URL.
+struct ClientSettings {
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);  // each call, connection included
+  std::string user_agent = "tovik-agent";
+};
+
 class AgentClient final : public MasterApi {
  public:
-  explicit AgentClient(std::string_view base_url,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  explicit AgentClient(std::string_view base_url, ClientSettings settings = {});
   ~AgentClient() override;
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
@@ -66,12 +71,14 @@ class AgentClient final : public MasterApi {
   HttpResponse send(const char* method, const std::string& url, JsonValue body);
 
   std::string base_url_;
-  std::chrono::milliseconds timeout_;
+  ClientSettings settings_;
   std::unique_ptr<Session> session_;
 };
 
 namespace detail {
 JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix);
+// Whether a Content-Type names JSON: "application/json" anywhere in it, in any case.
+bool is_json_media_type(std::string_view content_type);
 // The id as one URL path segment: letters, digits and "-._~" as they are, the rest as %XX.
 std::string encode_path_segment(std::string_view text);
 // A node id's plain text form: a string unchanged, anything else as its JSON text.

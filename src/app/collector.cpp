@@ -58,7 +58,13 @@ std::optional<std::string> resolve_ipv4(const std::string& name) {
 }
 
 std::optional<std::int64_t> read_memory_max(const std::string& path) {
-  const std::optional<std::string> text = read_file_if_exists(path);
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(path);
+  } catch (const std::system_error& e) {
+    LOG.warning("Failed to read memory.max, falling back", {{"error", std::string(e.what())}});
+    return std::nullopt;
+  }
   if (!text) {
     LOG.debug("cgroup memory.max not found, falling back to /proc/meminfo");
     return std::nullopt;
@@ -181,22 +187,24 @@ std::int64_t count_nonblank_lines(std::string_view text) {
 }
 
 std::int64_t detect_gpu_count(const SystemSources& sources) {
+  const auto invocation_failed = [&](const std::string& reason) {
+    LOG.warning("nvidia-smi invocation failed", {{"error", reason}});
+    return std::int64_t{0};
+  };
   ProcessResult result;
   try {
     result = run_process({sources.gpu_tool, "-L"}, sources.gpu_tool_limit);
   } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    if (e.code() != std::errc::no_such_file_or_directory) return invocation_failed(e.what());
     LOG.debug("nvidia-smi not available; assuming 0 GPUs");
     return 0;
   }
   if (result.timed_out) {
-    LOG.warning("nvidia-smi invocation failed",
-                {{"error", "Command '" + sources.gpu_tool + " -L' timed out after " +
-                               std::to_string(sources.gpu_tool_limit.count()) + " ms"}});
-    return 0;
+    return invocation_failed("Command '" + sources.gpu_tool + " -L' timed out after " +
+                             std::to_string(sources.gpu_tool_limit.count()) + " ms");
   }
   if (!is_valid_utf8(result.stdout_text) || !is_valid_utf8(result.stderr_text)) {
-    throw std::runtime_error(sources.gpu_tool + " output is not valid UTF-8");
+    return invocation_failed("Output of '" + sources.gpu_tool + " -L' is not valid UTF-8");
   }
   if (result.exit_code != 0) {
     LOG.debug("nvidia-smi returned non-zero",

@@ -41,6 +41,8 @@ std::string resolve_hostname(const ConfigSources& sources) {
 }
 
 void check_hostname_component(const std::string& hostname) {
+  // An empty name would put node.json straight under the state root.
+  if (hostname.empty()) throw ConfigError("Host name must not be empty");
   if (hostname.find('/') != std::string::npos || hostname.find('\0') != std::string::npos ||
       hostname == "." || hostname == "..") {
     throw ConfigError("Host name must be a single path component (no '/' or NUL, not '.' or '..')");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace tovik::agent {
@@ -36,17 +37,27 @@ std::system_error errno_error(int error, const std::string& path) {
 
 std::system_error errno_error(const std::string& path) { return errno_error(errno, path); }
 
-std::string read_all(int fd, const std::string& path, const struct stat* known) {
+namespace {
+std::system_error too_large(const std::string& path, std::size_t limit) {
+  return std::system_error(EFBIG, std::generic_category(),
+                           path + ": larger than " + std::to_string(limit) + " bytes");
+}
+}  // namespace
+
+std::string read_all(int fd, const std::string& path, const struct stat* known, std::size_t limit) {
   struct stat st {};
   if (known == nullptr && ::fstat(fd, &st) == 0) known = &st;
   // A regular file is read in one call of its size plus one byte: a short read is its end.
   const bool regular = known != nullptr && S_ISREG(known->st_mode);
-  const std::size_t chunk =
-      regular ? static_cast<std::size_t>(std::max<off_t>(known->st_size, 0)) + 1 : 64 * 1024;
+  const auto size = regular ? static_cast<std::size_t>(std::max<off_t>(known->st_size, 0)) : 0;
+  if (size > limit) throw too_large(path, limit);
+  const std::size_t chunk = regular ? size + 1 : 64 * 1024;
+  const std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
   std::string data;
   std::size_t used = 0;
   for (;;) {
-    if (data.size() == used) data.resize(used + chunk);
+    // Never more than one byte past the limit, however long the file keeps growing.
+    if (data.size() == used) data.resize(std::min(used + chunk, cap));
     const std::size_t wanted = data.size() - used;
     ssize_t n = ::read(fd, data.data() + used, wanted);
     if (n < 0) {
@@ -54,6 +65,7 @@ std::string read_all(int fd, const std::string& path, const struct stat* known) 
       throw errno_error(path);
     }
     used += static_cast<std::size_t>(n);
+    if (used > limit) throw too_large(path, limit);
     if (n == 0 || (regular && static_cast<std::size_t>(n) < wanted)) break;
   }
   data.resize(used);

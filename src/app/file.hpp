@@ -38,7 +38,9 @@ std::system_error errno_error(const std::string& path);
 std::system_error errno_error(int error, const std::string& path);
 
 // Reads an open descriptor to its end; `known` is its fstat result when the caller has one.
-std::string read_all(int fd, const std::string& path, const struct stat* known = nullptr);
+// More than `limit` bytes is a std::system_error (EFBIG), found before any of it is held.
+std::string read_all(int fd, const std::string& path, const struct stat* known = nullptr,
+                     std::size_t limit = static_cast<std::size_t>(-1));
 // Opens and reads a whole file; nothing when it does not exist. Every other failure is thrown
 // as std::system_error.
 std::optional<std::string> read_file_if_exists(const std::string& path);

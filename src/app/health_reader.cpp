@@ -24,6 +24,13 @@ constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN
+  bool operator<(const Entry& other) const { return name < other.name; }
+};
 
 // Whether the directory exists; a missing component means no, any other failure is thrown.
 bool path_exists(const std::string& path) {
@@ -33,15 +40,25 @@ bool path_exists(const std::string& path) {
   throw errno_error(path);
 }
 
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN
-  bool operator<(const Entry& other) const { return name < other.name; }
-};
+Dir open_directory(const std::string& path) {
+  // O_DIRECTORY: a path that is not a directory is reported, not read as one.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw errno_error(path);
+  Dir dir(::fdopendir(fd.get()));
+  if (!dir) throw errno_error(path);
+  fd.release();  // the DIR owns it now
+  return dir;
+}
 
-std::vector<Entry> list_json_entries(DIR* dir) {
+std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
   std::vector<Entry> entries;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw errno_error(path);
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name.size() >= SUFFIX.size() && name.ends_with(SUFFIX)) {
       entries.push_back({std::string(name), entry->d_type});
@@ -59,11 +76,13 @@ void check_regular(int fd, const std::string& name, struct stat& st) {
   }
 }
 
-// Reads one entry without ever blocking: FIFOs, devices and directories are refused. A file
-// the listing reports as regular is read straight into `buffer` (a short read is its end);
-// anything else, or anything that fills the buffer, is checked with fstat first.
+// Reads one entry without ever blocking or following a link: FIFOs, devices, directories and
+// symbolic links are refused, and so is a file over MAX_HEALTH_FILE_BYTES, before it is read.
+// A file the listing reports as regular is read straight into `buffer` (a short read is its
+// end); anything else, or anything that fills the buffer, is checked with fstat first.
 std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& buffer) {
-  Fd fd(::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd fd(::openat(dir_fd, entry.name.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (!fd) throw errno_error(entry.name);
   if (entry.type == DT_REG) {
     for (;;) {
@@ -78,25 +97,45 @@ std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& b
   }
   struct stat st {};
   check_regular(fd.get(), entry.name, st);
-  buffer = read_all(fd.get(), entry.name, &st);
+  buffer = read_all(fd.get(), entry.name, &st, MAX_HEALTH_FILE_BYTES);
   return buffer;
+}
+
+// The sorted `*.json` entries, or nothing (after one warning) when the directory exists but
+// cannot be examined or listed.
+std::optional<std::vector<Entry>> list_directory(const std::string& path, Dir& dir) {
+  try {
+    if (!path_exists(path)) {
+      LOG.debug("Health directory does not exist", {{"path", path}});
+      return std::nullopt;
+    }
+    dir = open_directory(path);
+    return list_json_entries(dir.get(), path);
+  } catch (const std::system_error& e) {
+    LOG.warning("Failed to read health directory",
+                {{"path", path}, {"error", to_valid_utf8(e.what())}});
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
 JsonValue read_health_directory(const std::string& path) {
   JsonObject health;
-  if (!path_exists(path)) {
-    LOG.debug("Health directory does not exist", {{"path", path}});
-    return health;
-  }
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return health;  // not a directory, or not listable: no entries
-  const std::vector<Entry> entries = list_json_entries(dir.get());
-  health.reserve(entries.size());
+  Dir dir;
+  const std::optional<std::vector<Entry>> entries = list_directory(path, dir);
+  if (!entries) return health;
+  health.reserve(entries->size());
   std::string buffer(BUFFER_BYTES, '\0');  // reused for every file of the cycle
-  for (const Entry& entry : entries) {
+  for (const Entry& entry : *entries) {
     const std::string& name = entry.name;
+    if (!is_valid_utf8(name)) {
+      // Its stem could not be sent as a member name of its own: two such names may differ
+      // only in the bytes that a JSON text cannot carry.
+      LOG.warning("Skipping health file whose name is not valid UTF-8",
+                  {{"file", to_valid_utf8(name)}});
+      continue;
+    }
     std::string stem = name.substr(0, name.size() - SUFFIX.size());
     if (stem.find('-') == std::string::npos) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});

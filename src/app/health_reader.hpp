@@ -2,13 +2,19 @@
 // afresh every report cycle into one object keyed by file stem.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "app/json.hpp"
 
 namespace tovik::agent {
 
+// A health file larger than this is refused before it is read (the master's reply limit too).
+inline constexpr std::size_t MAX_HEALTH_FILE_BYTES = 16 * 1024 * 1024;
+
 // The health object: one member per readable `<prefix>-*.json` file, in byte-wise name order.
+// Nothing here ends a cycle: a bad file is skipped with a warning, and a directory that cannot
+// be examined or listed gives a warning and an empty object.
 JsonValue read_health_directory(const std::string& path);
 
 }  // namespace tovik::agent

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/utf8.hpp"
+
 namespace tovik::agent {
 
 class JsonParseError : public std::runtime_error {
@@ -153,8 +155,5 @@ using JsonSink = std::function<void(std::string_view piece)>;
 inline constexpr std::size_t JSON_PIECE_BYTES = 64 * 1024;
 void write_json(const JsonValue& value, const JsonSink& sink,
                 NonFinite non_finite = NonFinite::as_tokens);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace tovik::agent

@@ -11,7 +11,24 @@
 #include "app/file.hpp"
 #include "app/health_reader.hpp"
 #include "app/log.hpp"
+#include "app/process.hpp"
 #include "app/state.hpp"
+
+// The agent's failure rule, in this one place.
+//
+// Three failures end the process, and nothing else does:
+//  - the configuration cannot be loaded: "Failed to load configuration", exit 1;
+//  - the master's registration reply carries no node id: exit 1, so that a supervisor shows it
+//    (a proxy's page in place of the master, say) instead of the agent running without an id;
+//  - a node.json that exists but cannot be read: exit 2. Registering without the id it holds
+//    would give the node a new identity.
+// Every registration attempt (metadata included) and every status cycle (the health reading
+// included) is contained: a failure in it is logged with its reason in the record's fields and
+// the loop goes on with its normal waits. The probes of the collector and the health reader
+// absorb their own failures into neutral values. SIGPIPE and SIGXFSZ are ignored, so a closed
+// standard error or a file size limit comes back as a failed write like any other.
+// The entry point turns anything that escapes main regardless (an allocation failure before the
+// loops start) into exit 2.
 
 namespace tovik::agent {
 namespace {
@@ -24,14 +41,36 @@ extern "C" void on_stop_signal(int) {
   if (StopSignal* stop = installed_stop.load()) stop->set();
 }
 
-FieldValue id_field(const std::optional<JsonValue>& id) {
-  if (!id || id->is_null()) return nullptr;
+FieldValue id_field(const JsonValue* id) {
+  if (id == nullptr || id->is_null()) return nullptr;
   return detail::node_id_text(*id);
+}
+FieldValue id_field(const std::optional<JsonValue>& id) { return id_field(id ? &*id : nullptr); }
+
+const JsonValue* reply_id(const JsonValue& reply) {
+  return reply.is_object() ? reply.as_object().find("id") : nullptr;
+}
+
+// Only a node object with an id replaces node.json: anything else (a proxy's page that
+// happens to be JSON, say) would cost the node its identity at the next start.
+bool save_if_node_object(const std::string& node_file, const JsonValue& reply) {
+  if (!detail::held_id_of(reply)) {
+    LOG.warning("Master reply carries no node id; node.json left unchanged");
+    return false;
+  }
+  save_node_state(node_file, reply);
+  return true;
+}
+
+// A 404 means "the master does not know this id" only when the master says so, with its JSON
+// error reply; a 404 page from something in front of it says nothing about the id.
+bool is_unknown_id_reply(const MasterAPIError& e) {
+  return e.status_code() == 404 && e.payload().contains("error");
 }
 
 }  // namespace
 
-void install_stop_handlers(StopSignal& stop) {
+void install_signal_handlers(StopSignal& stop) {
   installed_stop.store(&stop);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -40,9 +79,16 @@ void install_stop_handlers(StopSignal& stop) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     if (::sigaction(signal_number, &action, nullptr) != 0) throw errno_error("sigaction");
   }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal_number : {SIGPIPE, SIGXFSZ}) {
+    if (::sigaction(signal_number, &ignore, nullptr) != 0) throw errno_error("sigaction");
+  }
 }
 
 void real_sleep(std::chrono::seconds duration) {
+  reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
   timespec left{static_cast<time_t>(duration.count()), 0};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
@@ -101,21 +147,22 @@ std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfi
     backoff = std::min(backoff * 2, MAX_BACKOFF_SECONDS);
   };
   while (!stop_signal.is_set()) {
-    // The body is built outside the attempt's handling: a collector failure ends the agent.
-    const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
-    JsonValue body = registration_body(config, metadata, node_id);
     try {
-      JsonValue reply = client.register_node(std::move(body));
+      const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
+      JsonValue reply = client.register_node(registration_body(config, metadata, node_id));
       if (!reply.is_object()) {
         throw std::runtime_error("Master returned a registration reply that is not an object");
       }
-      const JsonValue* id = reply.as_object().find("id");
-      LOG.info("Registration successful",
-               {{"node_id", id_field(id ? std::optional<JsonValue>(*id) : std::nullopt)}});
-      save_node_state(config.node_file, reply);
+      LOG.info("Registration successful", {{"node_id", id_field(reply_id(reply))}});
+      if (auto returned = held_id_of(reply)) {
+        // Presented by the next attempt even when the save below fails, so that the master
+        // does not assign yet another id.
+        node_id = std::move(returned);
+      }
+      save_if_node_object(config.node_file, reply);
       return reply;
     } catch (const MasterAPIError& e) {
-      if (e.status_code() == 404 && node_id) {
+      if (node_id && is_unknown_id_reply(e)) {
         LOG.warning("Master does not recognise node id; clearing local node state",
                     {{"node_id", id_field(node_id)}});
         clear_node_state(config.node_file);
@@ -147,22 +194,30 @@ std::string current_timestamp(const Clock& clock) {
   return buf;
 }
 
+namespace {
+// One cycle: read the health directory, send it, store the reply.
+void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
+                 const Clock& clock) {
+  const std::string timestamp = current_timestamp(clock);
+  JsonValue health = read_health_directory(config.health_dir);
+  std::vector<std::string> keys;
+  keys.reserve(health.as_object().size());
+  for (const auto& member : health.as_object()) keys.push_back(member.first);
+  JsonObject body;
+  body.set("timestamp", timestamp);
+  body.set("health", std::move(health));
+  const JsonValue reply = client.update_status(node_id, std::move(body));
+  LOG.info("Status report succeeded", {{"node_id", id_field(&node_id)}, {"health_keys", keys}});
+  save_if_node_object(config.node_file, reply);
+}
+}  // namespace
+
 void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
                  const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock) {
-  LOG.info("Entering status report loop", {{"node_id", id_field(node_id)}});
+  LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
   while (!stop_signal.is_set()) {
-    const std::string timestamp = current_timestamp(clock);
-    JsonValue health = read_health_directory(config.health_dir);
-    std::vector<std::string> keys;
-    keys.reserve(health.as_object().size());
-    for (const auto& member : health.as_object()) keys.push_back(member.first);
-    JsonObject body;
-    body.set("timestamp", timestamp);
-    body.set("health", std::move(health));
     try {
-      const JsonValue reply = client.update_status(node_id, std::move(body));
-      LOG.info("Status report succeeded", {{"node_id", id_field(node_id)}, {"health_keys", keys}});
-      save_node_state(config.node_file, reply);
+      report_once(client, config, node_id, clock);
     } catch (const MasterAPIError& e) {
       LOG.error("Failed to report status",
                 {{"status_code", static_cast<std::int64_t>(e.status_code())},
@@ -189,35 +244,44 @@ int main(const std::vector<std::string>& /*argv*/) {
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   setup_logging();
   static StopSignal stop_signal;  // the handlers may run until the process ends
-  install_stop_handlers(stop_signal);
+  install_signal_handlers(stop_signal);
 
   AgentConfig config;
   try {
     config = load_config();
   } catch (const std::exception& e) {
     LOG.error("Failed to load configuration", {{"error", std::string(e.what())}});
-    return 1;
+    return EXIT_CONFIGURATION;
   }
   LOG.info("Agent starting", {{"hostname", config.hostname},
                               {"master_endpoint", redact_endpoint(config.master_endpoint)},
                               {"node_file", config.node_file}});
 
-  AgentClient client(config.master_endpoint, std::chrono::seconds(config.request_timeout_seconds));
+  AgentClient client(config.master_endpoint,
+                     {.timeout = std::chrono::seconds(config.request_timeout_seconds),
+                      .user_agent = "tovik-agent/" + config.version});
+  remove_stale_temporaries(config.node_file);
   std::optional<JsonValue> node_id;
-  if (auto state = load_node_state(config.node_file)) node_id = detail::held_id_of(*state);
+  try {
+    if (auto state = load_node_state(config.node_file)) node_id = detail::held_id_of(*state);
+  } catch (const std::system_error& e) {
+    LOG.error("node.json cannot be read; exiting",
+              {{"path", config.node_file}, {"error", std::string(e.what())}});
+    return EXIT_UNREADABLE_STATE;
+  }
 
   const auto node = detail::register_with_retry(client, config, node_id, stop_signal);
   if (!node) {
     LOG.info("Registration aborted due to shutdown signal");
-    return 0;
+    return EXIT_STOPPED;
   }
   const auto id = detail::held_id_of(*node);
   if (!id) {
     LOG.error("Master did not return node id; aborting");
-    return 1;
+    return EXIT_NO_NODE_ID;
   }
   detail::status_loop(client, config, *id, stop_signal);
-  return 0;
+  return EXIT_STOPPED;
 }
 
 }  // namespace tovik::agent

@@ -26,8 +26,15 @@ class StopSignal {
   std::atomic<bool> flag_{false};
 };
 
-// Makes SIGTERM, then SIGINT, do nothing but raise `stop` (which must outlive the process).
-void install_stop_handlers(StopSignal& stop);
+// Makes SIGTERM, then SIGINT, do nothing but raise `stop` (which must outlive the process), and
+// ignores SIGPIPE and SIGXFSZ so that those failures come back as errors of the write.
+void install_signal_handlers(StopSignal& stop);
+
+// Exit statuses; the failure rule atop main.cpp says which failure leads to which.
+inline constexpr int EXIT_STOPPED = 0;
+inline constexpr int EXIT_CONFIGURATION = 1;
+inline constexpr int EXIT_NO_NODE_ID = 1;
+inline constexpr int EXIT_UNREADABLE_STATE = 2;
 
 // Sleeps for whole seconds; a real one resumes after a signal for the time that remains.
 using Sleeper = std::function<void(std::chrono::seconds)>;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), STDERR_FILENO);
+  // Nothing but 0, 1 and 2: not the connection to the master, nor libcurl's own sockets,
+  // which may lack close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
   SpawnAttributes attr;
   // A group of its own, so that a kill at the time limit reaches the tool's children too;
   // default signal dispositions and an empty mask, whatever the agent has installed.
@@ -119,6 +123,17 @@ void ChildProcess::kill_and_reap() {
   pid_ = -1;
 }
 
+bool adopts_orphans() {
+  int subreaper = 0;
+  return ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+}
+
+void reap_orphans() {
+  if (!adopts_orphans()) return;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ChildProcess child = ChildProcess::start(argv);
@@ -131,6 +146,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       child.kill_and_reap();
+      reap_orphans();
       result.timed_out = true;
       return result;
     }
@@ -158,6 +174,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     return result;
   }
   result.exit_code = *status;
+  reap_orphans();  // helpers the program left behind, when they were handed to us
   return result;
 }
 

@@ -16,9 +16,10 @@ namespace tovik::agent {
 // Owns a started child. Going out of scope kills its process group and reaps it.
 class ChildProcess {
  public:
-  // Starts argv[0] (looked up on PATH) with standard input from /dev/null and standard output
-  // and error on pipes. `environment` replaces the environment when given. Throws
-  // std::system_error with the errno of posix_spawnp (ENOENT: not found on the search path).
+  // Starts argv[0] (looked up on PATH) with standard input from /dev/null, standard output
+  // and error on pipes, no other descriptor, and default signal dispositions. `environment`
+  // replaces the environment when given. Throws std::system_error with the errno of posix_spawnp
+  // (ENOENT: not found on the search path).
   static ChildProcess start(const std::vector<std::string>& argv,
                             const std::optional<std::vector<std::string>>& environment = {});
 
@@ -51,6 +52,13 @@ struct ProcessResult {
   std::string stdout_text;
   std::string stderr_text;
 };
+
+// Whether orphaned descendants are handed to this process: it is PID 1 (a container without
+// an init) or a child subreaper.
+bool adopts_orphans();
+// Reaps every ended child without waiting, when orphans are handed to this process; otherwise
+// does nothing. Only called where no ChildProcess is alive, so it never takes one's child.
+void reap_orphans();
 
 // Runs a program to its end, reading both pipes until they close. At the time limit the
 // process group is killed and reaped and the result says timed_out.

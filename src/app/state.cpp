@@ -1,11 +1,14 @@
 #include "app/state.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
+#include <string_view>
 
 #include "app/file.hpp"
 #include "app/log.hpp"
@@ -21,13 +24,34 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Temporary files are named "." + base + "." + 16 hex digits + ".tmp".
+constexpr std::size_t RANDOM_DIGITS = 16;
+bool is_temporary_of(std::string_view name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  if (name.size() != prefix.size() + RANDOM_DIGITS + 4 || !name.starts_with(prefix) ||
+      !name.ends_with(".tmp")) {
+    return false;
+  }
+  return name.substr(prefix.size(), RANDOM_DIGITS).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
+// Makes a rename in `dir` survive a power loss.
+void sync_directory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw errno_error(dir);
+  if (::fsync(fd.get()) != 0) throw errno_error(dir);
+}
+
 // Creates dir/.node.json.XXXXXXXX with O_EXCL and mode 0600; retries on a name clash.
 Fd create_temporary(const std::string& path, std::string& temp_path) {
   static std::mt19937_64 random{std::random_device{}()};
   const std::string dir = parent_of(path);
-  const std::string base = path.substr(path.find_last_of('/') + 1);
+  const std::string base = base_of(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
+    char suffix[RANDOM_DIGITS + 1];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
     temp_path = dir + "/." + base + "." + suffix + ".tmp";
     Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -66,6 +90,22 @@ void save_node_state(const std::string& path, const JsonValue& data) {
     fd.reset();
     ::unlink(temp_path.c_str());
     throw;
+  }
+  sync_directory(parent_of(path));
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string dir_path = parent_of(path);
+  const std::string base = base_of(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), &::closedir);
+  if (!dir) return;  // nothing to clean, or nothing we could clean: a save reports it
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temporary_of(entry->d_name, base)) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0 && errno != ENOENT) {
+      const std::system_error error = errno_error(dir_path + "/" + entry->d_name);
+      LOG.warning("Failed to remove stale temporary file",
+                  {{"error", std::string(error.what())}, {"path", dir_path + "/" + entry->d_name}});
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The node state file node.json: the last node object from the master, written atomically
-// (temporary file, fsync, rename) so that a concurrent reader only ever sees a whole file.
+// (temporary file, fsync, rename, fsync of the directory) so that a concurrent reader only ever
+// sees a whole file and a power loss cannot undo a save that has returned.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,9 @@ namespace tovik::agent {
 std::optional<JsonValue> load_node_state(const std::string& path);
 // Replaces the file in one atomic step; on failure the old file stays and no temporary is left.
 void save_node_state(const std::string& path, const JsonValue& data);
+// Removes the temporary files that saves interrupted by a kill or a power loss left beside
+// `path`; only files of the name pattern that saves use are touched.
+void remove_stale_temporaries(const std::string& path);
 // Deletes the file; a missing file is fine and other failures are only logged.
 void clear_node_state(const std::string& path);
 

@@ -26,7 +26,12 @@ VersionSources real_version_sources() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) sources.executable_dir = exe.parent_path();
-  sources.current_dir = [] { return std::filesystem::current_path(); };
+  // A working directory that no longer exists gives an empty path: that candidate is skipped.
+  sources.current_dir = [] {
+    std::error_code error;
+    auto dir = std::filesystem::current_path(error);
+    return error ? std::filesystem::path() : dir;
+  };
   return sources;
 }
 
@@ -56,10 +61,16 @@ std::string detect_version(const VersionSources& sources) {
     candidates.push_back(sources.executable_dir.parent_path() / "pyproject.toml");
     candidates.push_back(sources.executable_dir / "pyproject.toml");
   }
-  if (sources.current_dir) candidates.push_back(sources.current_dir() / "pyproject.toml");
+  if (sources.current_dir) {
+    if (const auto dir = sources.current_dir(); !dir.empty()) {
+      candidates.push_back(dir / "pyproject.toml");
+    }
+  }
   for (const auto& candidate : candidates) {
-    // A failure to examine a candidate at all (e.g. no search permission) is not ours to hide.
-    if (!std::filesystem::exists(candidate)) continue;
+    // A candidate that cannot even be examined (no search permission) does not apply either:
+    // the version is never a reason for the agent to end.
+    std::error_code error;
+    if (!std::filesystem::exists(candidate, error)) continue;
     if (auto version = read_pyproject_version(candidate)) {
       return version->empty() ? "0.0.0" : *version;
     }
@@ -69,14 +80,11 @@ std::string detect_version(const VersionSources& sources) {
 
 }  // namespace detail
 
+// Determined at the first call (the configuration's), never during static initialisation, and
+// constant from then on.
 const std::string& get_version() {
   static const std::string version = detail::detect_version(detail::real_version_sources());
   return version;
 }
-
-namespace {
-// Determined while the program initialises, as every module's loggers are.
-[[maybe_unused]] const std::string& VERSION = get_version();
-}  // namespace
 
 }  // namespace tovik::agent

@@ -1,4 +1,4 @@
-// The agent's version string: determined once while the program initialises.
+// The agent's version string: determined once, when it is first asked for.
 #pragma once
 
 #include <filesystem>
