@@ -73,7 +73,11 @@ struct FakeEnvironment {
       if (it == vars.end()) return std::nullopt;
       return it->second;
     };
-    s.system_hostname = [] { return std::string("sys-host-name-1"); };
+    // "SYSTEM_HOSTNAME" stands for what gethostname() would give.
+    s.system_hostname = [this] {
+      auto it = vars.find("SYSTEM_HOSTNAME");
+      return it == vars.end() ? std::string("sys-host-name-1") : it->second;
+    };
     s.state_root = root;
     return s;
   }
@@ -120,6 +124,8 @@ TEST(LoadConfig, FailsBeforeCreatingAnyDirectory) {
        "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
       {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", std::string("a\0b", 3)}},
        "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", ""}, {"SYSTEM_HOSTNAME", ""}},
+       "Host name must not be empty"},
   };
   for (const auto& [vars, message] : cases) {
     TempDir root;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "app/health_reader.hpp"
+
 #include "test_support.hpp"
 
 namespace tovik::agent {
@@ -96,6 +98,87 @@ TEST(HealthDirectory, MissingOrEmptyDirectoryGivesAnEmptyObject) {
   EXPECT_EQ(testing::text_field(capture.records[0], "path"), missing);
   write_file(dir / "file", "");
   EXPECT_EQ(write_json(read_health_directory(dir / "file")), "{}");  // not a directory
+}
+
+TEST(HealthDirectory, HostileEntriesAreSkippedWithoutCostingTheCycle) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "secret", "\"root-only\"");
+  write_file(dir / "good-1.json", "1");
+  const std::pair<const char*, off_t> sparse[] = {
+      {"sparse-64g.json", off_t{64} << 30},
+      {"sparse-1t.json", off_t{1} << 40},
+      {"over-limit.json", static_cast<off_t>(MAX_HEALTH_FILE_BYTES) + 1},
+  };
+  for (const auto& [name, size] : sparse) {
+    write_file(dir / name, "");
+    ASSERT_EQ(::truncate((dir / name).c_str(), size), 0) << name;
+  }
+  std::filesystem::create_symlink(outside / "secret", dir / "link-x.json");
+  // Two names that differ only in bytes a JSON member name cannot carry.
+  write_file(dir / "bad-\xFF.json", "2");
+  write_file(dir / "bad-\xFE.json", "3");
+
+  LogCapture capture;
+  EXPECT_EQ(write_json(read_health_directory(dir.path().string())), "{\"good-1\":1}");
+  std::vector<std::string> logged;
+  for (const auto& r : capture.records) {
+    logged.push_back(std::string(level_name(r.level)) + " " + r.message + " " +
+                     testing::text_field(r, "file"));
+  }
+  const std::vector<std::string> expected = {
+      "WARNING Skipping health file whose name is not valid UTF-8 bad-\xEF\xBF\xBD.json",
+      "WARNING Skipping health file whose name is not valid UTF-8 bad-\xEF\xBF\xBD.json",
+      "WARNING Failed to read health file link-x.json",
+      "WARNING Failed to read health file over-limit.json",
+      "WARNING Failed to read health file sparse-1t.json",
+      "WARNING Failed to read health file sparse-64g.json",
+  };
+  EXPECT_EQ(logged, expected);
+  const LogRecord* too_big = &capture.records[3];
+  EXPECT_EQ(testing::text_field(*too_big, "error"),
+            "over-limit.json: larger than 16777216 bytes: File too large");
+  EXPECT_NE(testing::text_field(capture.records[2], "error").find("symbolic links"),
+            std::string::npos);
+}
+
+TEST(HealthDirectory, FileAtTheLimitIsRead) {
+  TempDir dir;
+  write_file(dir / "big-1.json", "\"" + std::string(MAX_HEALTH_FILE_BYTES - 2, 'x') + "\"");
+  LogCapture capture;
+  const JsonValue health = read_health_directory(dir.path().string());
+  EXPECT_EQ(health.as_object().find("big-1")->as_string().size(), MAX_HEALTH_FILE_BYTES - 2);
+  EXPECT_TRUE(capture.records.empty());
+}
+
+TEST(HealthDirectory, DirectoryThatCannotBeExaminedOrListedWarnsEveryCycle) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);  // the unprivileged child may pass through
+  std::filesystem::create_directories(dir / "closed/health");
+  write_file(dir / "closed/health/a-1.json", "1");
+  ::chmod((dir / "closed").c_str(), 0);  // no search permission: stat fails
+  std::filesystem::create_directories(dir / "unlistable");
+  write_file(dir / "unlistable/a-1.json", "1");
+  ::chmod((dir / "unlistable").c_str(), 0111);  // search, but no read: listing fails
+  const int result = testing::run_unprivileged([&] {
+    for (const std::string& path : {dir / "closed/health/", dir / "unlistable/"}) {
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        LogCapture capture;
+        if (write_json(read_health_directory(path)) != "{}") return 1;
+        if (capture.messages() != std::vector<std::string>{"Failed to read health directory"}) {
+          return 2;
+        }
+        if (capture.records[0].level != Level::WARNING) return 3;
+        if (testing::text_field(capture.records[0], "error").find("Permission denied") ==
+            std::string::npos) {
+          return 4;
+        }
+      }
+    }
+    return 0;
+  });
+  ::chmod((dir / "closed").c_str(), 0700);
+  EXPECT_EQ(result, 0);
 }
 
 TEST(HealthDirectory, UnreadableFileIsSkippedWhenPermissionsApply) {

@@ -1,7 +1,10 @@
 #include "app/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -45,6 +48,31 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndReaps) {
   // No zombie of ours is left: there is no child to wait for.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProcess, ChildHoldsOnlyTheStandardDescriptors) {
+  // A descriptor without close-on-exec, as libcurl's sockets may be.
+  Fd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaked.get(), 3);
+  Fd high(::fcntl(leaked.get(), F_DUPFD, 200));
+  const ProcessResult r =
+      run_process({"sh", "-c", "ls /proc/$$/fd"}, 5s);  // ls lists the shell's table, not its own
+  EXPECT_EQ(r.stdout_text, "0\n1\n2\n");
+}
+
+TEST(RunProcess, AdoptedOrphansAreReaped) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // as PID 1 is
+  ASSERT_TRUE(adopts_orphans());
+  // The tool leaves a helper behind that ends a moment later.
+  run_process({"sh", "-c", "(sleep 0.2 </dev/null >/dev/null 2>&1 &)"}, 5s);
+  std::this_thread::sleep_for(600ms);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_NE(info.si_pid, 0);  // the helper is a zombie of ours now
+  reap_orphans();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(RunProcess, StartFailuresCarryTheErrno) {

@@ -120,6 +120,22 @@ TEST(NodeStateSave, FailureLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(entries_in(dir.path()), 2u);  // node.json and blocked.json, no temporaries
 }
 
+TEST(NodeStateCleanup, StaleTemporariesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir / "node.json";
+  write_file(path, "{\"id\":\"n1\"}");
+  const char* stale[] = {".node.json.0123456789abcdef.tmp", ".node.json.ffffffffffffffff.tmp"};
+  const char* kept[] = {".node.json.notours.tmp", "other.json", ".other.json.0123456789abcdef.tmp",
+                        ".node.json.0123456789abcdef.tmp.bak"};
+  for (const char* name : stale) write_file(dir / name, "{partial");
+  for (const char* name : kept) write_file(dir / name, "x");
+  remove_stale_temporaries(path);
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(testing::slurp(path), "{\"id\":\"n1\"}");
+  remove_stale_temporaries(dir / "absent/node.json");  // no directory yet: nothing to do
+}
+
 TEST(NodeStateSave, ConcurrentReaderSeesOnlyWholeContents) {
   TempDir dir;
   const std::string path = dir / "node.json";

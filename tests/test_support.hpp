@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,19 @@ inline const FieldValue* field(const LogRecord& record, const std::string& name)
 inline std::string text_field(const LogRecord& record, const std::string& name) {
   const FieldValue* v = field(record, name);
   return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "<none>";
+}
+
+// Runs `check` in a forked child that has no privileges (as root: the nobody user, which has no
+// capabilities, so file modes apply) and returns its result, or -1 when it did not return.
+inline int run_unprivileged(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A loopback TCP port that was free a moment ago: nothing listens there.

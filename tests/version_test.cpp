@@ -70,6 +70,24 @@ TEST(Version, UnusableCandidatesArePassedOver) {
   EXPECT_EQ(detect_version(l.sources()), "0.0.0");
 }
 
+TEST(Version, DeletedWorkingDirectoryIsPassedOver) {
+  Layout l;
+  write_file(l.root / "bin/pyproject.toml", "[project]\nversion = \"7.0\"\n");
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::create_directory(l.root / "gone");
+  std::filesystem::current_path(l.root / "gone");
+  std::filesystem::remove(l.root / "gone");
+  VersionSources real = detail::real_version_sources();
+  const auto cwd = real.current_dir();
+  VersionSources s = l.sources();
+  s.current_dir = real.current_dir;
+  std::string version;
+  EXPECT_NO_THROW(version = detect_version(s));
+  std::filesystem::current_path(saved);
+  EXPECT_TRUE(cwd.empty());
+  EXPECT_EQ(version, "7.0");
+}
+
 TEST(Version, EmptyVersionStopsTheSearchWithZero) {
   Layout l;
   write_file(l.root / "pyproject.toml", "[project]\nversion = \"\"\n");
