@@ -10,6 +10,7 @@
 
 #include "app/config.hpp"
 #include "app/process.hpp"
+#include "http_test_server.hpp"
 #include "test_support.hpp"
 
 namespace tovik::agent {
@@ -159,6 +160,19 @@ class AgentProcess : public ::testing::Test {
     args.insert(args.begin(), TOVIK_AGENT_BINARY);
     return Running(args, env_vars);
   }
+  // The agent started through a wrapper program (setpriv, prlimit) that then runs it.
+  Running wrapped_agent(std::vector<std::string> wrapper, std::vector<std::string> env_vars) {
+    wrapper.push_back(TOVIK_AGENT_BINARY);
+    return Running(wrapper, env_vars);
+  }
+  std::vector<std::string> files_in_state_dir() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(state_dir())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   std::string hostname_;
   std::optional<Running> master_;
@@ -253,6 +267,110 @@ TEST_F(AgentProcess, LogThresholdDropsLowerLevels) {
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(15s), 0);
   EXPECT_EQ(a.err.text().find(" INFO "), std::string::npos) << a.err.text();
+}
+
+// A master scripted by the test: the n-th request gets the n-th reply (the last one repeats).
+struct ScriptedReply {
+  int status;
+  std::string content_type, body;
+};
+testing::HttpTestServer::Handler scripted(std::vector<ScriptedReply> replies) {
+  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+  return [replies, calls](const httplib::Request&, httplib::Response& res) {
+    const std::size_t n = std::min(calls->fetch_add(1), replies.size() - 1);
+    res.status = replies[n].status;
+    res.set_content(replies[n].body, replies[n].content_type);
+  };
+}
+
+TEST_F(AgentProcess, RegistrationReplyWithoutIdEndsWithStatusOneAndKeepsNodeJson) {
+  testing::HttpTestServer server(
+      scripted({{200, "application/json", "{\"status\":\"maintenance\"}"}}));
+  std::filesystem::create_directories(state_dir());
+  testing::write_file(node_file(), "{\"id\":\"kept-1\"}");
+  Running a = agent(env(server.url()));
+  EXPECT_EQ(a.wait_exit(), 1);
+  const std::string err = a.err.text();
+  const auto ok = err.find("INFO tovik.agent - Registration successful\n");
+  const auto warned = err.find(
+      "WARNING tovik.agent - Master reply carries no node id; node.json left "
+      "unchanged\n");
+  const auto aborted = err.find("ERROR tovik.agent - Master did not return node id; aborting\n");
+  EXPECT_TRUE(ok < warned && warned < aborted && aborted != std::string::npos) << err;
+  EXPECT_EQ(testing::slurp(node_file()), "{\"id\":\"kept-1\"}");
+}
+
+TEST_F(AgentProcess, NotFoundPageFromAProxyKeepsTheId) {
+  testing::HttpTestServer server(scripted({{404, "text/html", "<html>404 Not Found</html>"},
+                                           {200, "application/json", "{\"id\":\"kept-1\"}"}}));
+  std::filesystem::create_directories(state_dir());
+  testing::write_file(node_file(), "{\"id\":\"kept-1\"}");
+  Running a = agent(env(server.url()));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string err = a.err.text();
+  EXPECT_NE(err.find("ERROR tovik.agent - Registration failed\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Master does not recognise node id"), std::string::npos) << err;
+  const auto seen = server.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen[1].body.find("\"id\":\"kept-1\""), std::string::npos) << seen[1].body;
+  EXPECT_EQ(testing::slurp(node_file()), "{\"id\":\"kept-1\"}");
+}
+
+TEST_F(AgentProcess, ClosedStandardErrorDoesNotEndTheAgent) {
+  const std::string endpoint = start_master();
+  ChildProcess a = ChildProcess::start({TOVIK_AGENT_BINARY}, env(endpoint));
+  a.stderr_pipe().reset();  // the log reader goes away before the first line
+  a.stdout_pipe().reset();
+  ASSERT_TRUE(master_->out.wait_for("status of node-1", 2)) << master_->out.text();
+  ::kill(a.pid(), SIGTERM);
+  EXPECT_EQ(a.wait_until(Clock::now() + 10s), 0);  // not ended by SIGPIPE
+}
+
+TEST_F(AgentProcess, FileSizeLimitFailsTheSaveButNotTheAgentNorItsId) {
+  const std::string endpoint = start_master();
+  // Every write to node.json's temporary file fails (EFBIG): a full disk, as far as saves go.
+  Running a = wrapped_agent({"prlimit", "--fsize=1", "--"}, env(endpoint, {"PATH=/usr/bin:/bin"}));
+  ASSERT_TRUE(a.err.wait_for("Unexpected error during registration", 2, 30s)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(30s), 0);
+  // The second attempt presented the id the master had just assigned.
+  EXPECT_EQ(master_->out.count("registered node-1"), 2u) << master_->out.text();
+  EXPECT_EQ(master_->out.count("node-2"), 0u);
+  EXPECT_TRUE(files_in_state_dir().empty());  // no node.json, and no temporary left behind
+}
+
+TEST_F(AgentProcess, UnlistableHealthDirectoryWarnsAndReportingGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop the capabilities that ignore modes";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  const std::string endpoint = start_master();
+  std::filesystem::create_directories(health_dir());
+  testing::write_file(health_dir() + "gpu-check.json", "{\"ok\":true}");
+  ::chmod(health_dir().c_str(), 0);
+  Running a = wrapped_agent({"/usr/bin/setpriv", "--inh-caps=-all",
+                             "--bounding-set=-dac_override,-dac_read_search", "--"},
+                            env(endpoint));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  ::chmod(health_dir().c_str(), 0755);
+  EXPECT_GE(a.err.count("WARNING tovik.agent.health - Failed to read health directory\n"), 2u)
+      << a.err.text();
+  EXPECT_TRUE(master_->out.wait_for("status of node-1 health=[]"));
+}
+
+TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {
+  const std::string endpoint = start_master();
+  std::filesystem::create_directories(state_dir());
+  for (const char* name : {".node.json.00000000deadbeef.tmp", ".node.json.0123456789abcdef.tmp"}) {
+    testing::write_file(state_dir() + "/" + name, "{\"id\":");
+  }
+  Running a = agent(env(endpoint));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(files_in_state_dir(), std::vector<std::string>{"node.json"});
 }
 
 }  // namespace
