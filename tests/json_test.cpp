@@ -213,9 +213,157 @@ TEST(JsonWriter, ValuesBuiltInCodeAreWrittenAsTheFileFormat) {
 
 TEST(JsonUtf8, StrictValidation) {
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xBF\xBF"));
-  EXPECT_FALSE(is_valid_utf8("\xE0\x80\x80"));
+  const std::pair<const char*, bool> cases[] = {
+      // The smallest and largest code point of each length.
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      // Overlong forms of every length.
+      {"\xC0\x80", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x80\x80", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x80\x80\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      // Surrogates, beyond U+10FFFF, truncated and stray bytes.
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xE2\x82", false},
+      {"\x80", false},
+      {"\xFF", false},
+  };
+  for (const auto& [bytes, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(std::string(bytes));
+    // The reader applies the same rule to a document's bytes.
+    const std::string doc = std::string("\"") + bytes + "\"";
+    EXPECT_EQ(first_invalid_utf8(doc) == std::string::npos, valid);
+  }
+}
+
+TEST(JsonUtf8, ReplacementMakesAnyBytesValidText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a truncated sequence: each byte
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out);
+}
+
+TEST(JsonReader, SurrogateEscapes) {
+  struct Case {
+    const char* input;
+    std::string bytes;  // what the string holds
+  };
+  const Case cases[] = {
+      {"\"\\ud800\\udc00\"", "\xF0\x90\x80\x80"},                     // a pair: U+10000
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},                     // a pair: U+1F600
+      {"\"\\ud800\\ue000\"", "\xED\xA0\x80\xEE\x80\x80"},             // not a low one after
+      {"\"\\udc00\\ud800\"", "\xED\xB0\x80\xED\xA0\x80"},             // low before high
+      {"\"a\\ud800\"", "a\xED\xA0\x80"},                              // lone high at the end
+      {"\"\\ud800x\"", "\xED\xA0\x80x"},                              // lone high, then text
+      {"\"\\ud800\\ud800\\udc00\"", "\xED\xA0\x80\xF0\x90\x80\x80"},  // lone, then a pair
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const JsonValue v = parse_json(c.input);
+    EXPECT_EQ(v.as_string(), c.bytes);
+    EXPECT_EQ(write_json(v), c.input);  // written back as the same escapes
+  }
+}
+
+TEST(JsonReader, MemoryBudgetRefusesCostlyDocumentsOnly) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 5000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string docs[] = {zeros, "{\"a\":[\"" + std::string(100, 'x') + "\",{\"b\":1}]}"};
+  for (const std::string& doc : docs) {
+    const std::size_t cost = json_parse_cost(doc);
+    EXPECT_EQ(write_json(parse_json(doc, cost)), doc);  // just inside
+    try {
+      parse_json(doc, cost - 1);  // just over
+      ADD_FAILURE() << "accepted over the budget";
+    } catch (const JsonParseError& e) {
+      EXPECT_NE(std::string(e.what()).find("Document needs more than " + std::to_string(cost - 1) +
+                                           " bytes of memory at byte "),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // With the real budget: a 16 MiB reply of zeros is refused, realistic documents cost little.
+  std::string many = "[0";
+  while (many.size() < (16u << 20)) many += ",0";
+  EXPECT_THROW(parse_json(many + "]"), JsonParseError);
+  std::string health = "{";
+  for (int i = 0; health.size() < (16u << 20); ++i) {
+    health += "\"check-" + std::to_string(i) + "\":{\"ok\":true,\"latency_ms\":12.5,\"detail\":\"" +
+              std::string(900, 'x') + "\"},";
+  }
+  health.back() = '}';
+  EXPECT_LT(json_parse_cost(health), JSON_PARSE_BUDGET_BYTES / 2);
+}
+
+TEST(JsonWriter, EveryValueType) {
+  const std::pair<JsonValue, const char*> cases[] = {
+      {nullptr, "null"},
+      {true, "true"},
+      {false, "false"},
+      {0, "0"},
+      {-42, "-42"},
+      {static_cast<long long>(INT64_MIN), "-9223372036854775808"},
+      {JsonBigInteger{"123456789012345678901234"}, "123456789012345678901234"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {1e16, "1e+16"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {123456.789, "123456.789"},
+      {JsonValue(NAN), "NaN"},
+      {JsonValue(-INFINITY), "-Infinity"},
+      {"", "\"\""},
+      {"fourteen bytes", "\"fourteen bytes\""},    // the longest inline string
+      {"fifteen bytes!!", "\"fifteen bytes!!\""},  // the shortest heap one
+      {"q\"b\\s/\b\f\n\r\t", "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\""},
+      {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
+      {JsonArray{}, "[]"},
+      {JsonArray{1, JsonArray{}, JsonObject{}}, "[1,[],{}]"},
+      {JsonObject{}, "{}"},
+      {JsonObject{{"a", 1}, {"b", JsonObject{{"c", nullptr}}}}, "{\"a\":1,\"b\":{\"c\":null}}"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(write_json(value), text);
+    EXPECT_EQ(parse_json(text), value) << text;
+  }
+}
+
+TEST(JsonValueModel, CopiesAndMovesKeepTheirContent) {
+  for (const std::string& text :
+       {std::string("short"), std::string(14, 'i'), std::string(15, 'h'), std::string(1000, 'l')}) {
+    JsonValue v(text);
+    JsonValue copy = v;
+    JsonValue moved = std::move(v);
+    EXPECT_EQ(copy.as_string(), text);
+    EXPECT_EQ(moved.as_string(), text);
+    EXPECT_TRUE(v.is_null());  // NOLINT: a moved-from value is null
+    copy = moved;
+    EXPECT_EQ(copy, moved);
+  }
+  // A value may take over one of its own items.
+  JsonValue outer = JsonArray{JsonArray{std::string(100, 'x')}, 2};
+  outer = std::move(outer.as_array()[0]);
+  EXPECT_EQ(write_json(outer), "[\"" + std::string(100, 'x') + "\"]");
+  EXPECT_THROW(outer.as_object(), std::logic_error);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ JsonValue AgentClient::update_status(const JsonValue& node_id, JsonValue body) {
 namespace detail {
 
 std::string node_id_text(const JsonValue& node_id) {
-  return node_id.is_string() ? node_id.as_string() : write_json(node_id);
+  return node_id.is_string() ? std::string(node_id.as_string()) : write_json(node_id);
 }
 
 std::string encode_path_segment(std::string_view text) {

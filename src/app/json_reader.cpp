@@ -1,0 +1,369 @@
+#include "app/json_reader.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "app/utf8.hpp"
+
+namespace tovik::agent {
+namespace {
+
+// A recursive-descent reader. Arrays and objects collect their items on two scratch stacks that
+// live for the whole document, and each container is allocated once, at its final size, when it
+// closes. Every allocation is charged against the budget before it is made.
+class Reader {
+ public:
+  Reader(std::string_view in, std::size_t budget) : in_(in), budget_(budget) {}
+  JsonValue parse_document();
+  std::size_t charged() const { return used_; }
+
+ private:
+  // Counts one level of nesting for as long as it lives.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(Reader& reader);
+    ~DepthGuard() { --reader_.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    Reader& reader_;
+  };
+
+  [[noreturn]] static void fail(const std::string& what, std::size_t at);
+  void charge(std::size_t bytes);
+  template <class T>
+  void push(std::vector<T>& stack, T item);
+
+  char peek() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  void skip_space();
+  bool consume_literal(std::string_view word);
+
+  JsonValue parse_value();
+  JsonValue parse_array();
+  JsonValue parse_object();
+  // The string's content: a view of the input when it has no escapes, else of text_scratch_.
+  std::string_view parse_string();
+  void parse_escape();
+  unsigned read_hex4(std::size_t at) const;
+  JsonValue parse_number();
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  std::vector<JsonValue> item_scratch_;
+  std::vector<JsonObject::Member> member_scratch_;
+  std::string text_scratch_;
+};
+
+Reader::DepthGuard::DepthGuard(Reader& reader) : reader_(reader) {
+  if (++reader_.depth_ > JSON_MAX_DEPTH) {
+    --reader_.depth_;
+    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", reader_.pos_);
+  }
+}
+
+void Reader::fail(const std::string& what, std::size_t at) {
+  throw JsonParseError(what + " at byte " + std::to_string(at), at);
+}
+
+void Reader::charge(std::size_t bytes) {
+  if (bytes > budget_ - used_) {
+    fail("Document needs more than " + std::to_string(budget_) + " bytes of memory", pos_);
+  }
+  used_ += bytes;
+}
+
+// Grows a scratch stack by doubling, charging the new block in full while the old one still
+// exists, and keeping the larger block charged from then on.
+template <class T>
+void Reader::push(std::vector<T>& stack, T item) {
+  if (stack.size() == stack.capacity()) {
+    const std::size_t old_bytes = stack.capacity() * sizeof(T);
+    const std::size_t new_capacity = std::max<std::size_t>(16, stack.capacity() * 2);
+    charge(new_capacity * sizeof(T));
+    stack.reserve(new_capacity);
+    used_ -= old_bytes;
+  }
+  stack.push_back(std::move(item));
+}
+
+JsonValue Reader::parse_document() {
+  if (in_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected byte-order mark", 0);
+  if (const auto bad = first_invalid_utf8(in_); bad != std::string_view::npos) {
+    fail("Invalid UTF-8", bad);
+  }
+  skip_space();
+  JsonValue value = parse_value();
+  skip_space();
+  if (pos_ != in_.size()) fail("Extra data", pos_);
+  return value;
+}
+
+void Reader::skip_space() {
+  while (pos_ < in_.size()) {
+    const char c = in_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+bool Reader::consume_literal(std::string_view word) {
+  if (in_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  return true;
+}
+
+JsonValue Reader::parse_value() {
+  switch (peek()) {
+    case '{':
+      return parse_object();
+    case '[':
+      return parse_array();
+    case '"': {
+      const std::string_view text = parse_string();
+      charge(JsonValue::text_heap_bytes(text.size()));
+      return JsonValue(text);
+    }
+    case 'n':
+      if (consume_literal("null")) return JsonValue(nullptr);
+      break;
+    case 't':
+      if (consume_literal("true")) return JsonValue(true);
+      break;
+    case 'f':
+      if (consume_literal("false")) return JsonValue(false);
+      break;
+    case 'N':
+      if (consume_literal("NaN")) return JsonValue(std::numeric_limits<double>::quiet_NaN());
+      break;
+    case 'I':
+      if (consume_literal("Infinity")) return JsonValue(std::numeric_limits<double>::infinity());
+      break;
+    case '-':
+      if (consume_literal("-Infinity")) return JsonValue(-std::numeric_limits<double>::infinity());
+      return parse_number();
+    default:
+      if (peek() >= '0' && peek() <= '9') return parse_number();
+      break;
+  }
+  fail("Expecting value", pos_);
+}
+
+JsonValue Reader::parse_array() {
+  const DepthGuard guard(*this);
+  ++pos_;  // '['
+  const std::size_t first = item_scratch_.size();
+  skip_space();
+  if (peek() == ']') {
+    ++pos_;
+  } else {
+    for (;;) {
+      skip_space();
+      push(item_scratch_, parse_value());
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        break;
+      }
+      fail("Expecting ',' delimiter or ']'", pos_);
+    }
+  }
+  const std::size_t count = item_scratch_.size() - first;
+  charge(sizeof(JsonArray) + count * sizeof(JsonValue));
+  const auto begin = item_scratch_.begin() + static_cast<std::ptrdiff_t>(first);
+  JsonArray items(std::make_move_iterator(begin), std::make_move_iterator(item_scratch_.end()));
+  item_scratch_.erase(begin, item_scratch_.end());
+  return JsonValue(std::move(items));
+}
+
+JsonValue Reader::parse_object() {
+  const DepthGuard guard(*this);
+  ++pos_;  // '{'
+  const std::size_t first = member_scratch_.size();
+  skip_space();
+  if (peek() == '}') {
+    ++pos_;
+  } else {
+    for (;;) {
+      skip_space();
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      std::string name(parse_string());
+      if (name.capacity() > std::string().capacity()) charge(name.capacity() + 1);
+      skip_space();
+      if (peek() != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_space();
+      JsonValue value = parse_value();
+      push(member_scratch_, JsonObject::Member(std::move(name), std::move(value)));
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      fail("Expecting ',' delimiter or '}'", pos_);
+    }
+  }
+  const std::size_t count = member_scratch_.size() - first;
+  charge(JsonObject::heap_bytes(count));
+  JsonObject object;
+  object.reserve(count);
+  // A repeated name keeps its first position and takes the last value.
+  for (std::size_t i = first; i < member_scratch_.size(); ++i) {
+    object.set(std::move(member_scratch_[i].first), std::move(member_scratch_[i].second));
+  }
+  member_scratch_.resize(first);
+  return JsonValue(std::move(object));
+}
+
+std::string_view Reader::parse_string() {
+  const std::size_t start = pos_;
+  ++pos_;  // opening quote
+  bool escaped = false;
+  for (;;) {
+    // Take the plain run in one piece.
+    std::size_t run = pos_;
+    while (run < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[run]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++run;
+    }
+    if (escaped) text_scratch_.append(in_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= in_.size()) fail("Unterminated string starting", start);
+    const char c = in_[pos_];
+    if (c == '"') {
+      ++pos_;
+      if (!escaped) return in_.substr(start + 1, pos_ - start - 2);
+      return text_scratch_;
+    }
+    if (c != '\\') fail("Invalid control character", pos_);
+    if (!escaped) {
+      escaped = true;
+      text_scratch_.assign(in_.data() + start + 1, pos_ - start - 1);
+    }
+    parse_escape();
+  }
+}
+
+void Reader::parse_escape() {
+  const std::size_t at = pos_;
+  if (pos_ + 1 >= in_.size()) fail("Unterminated string starting", at);
+  const char e = in_[pos_ + 1];
+  pos_ += 2;
+  static constexpr std::string_view SIMPLE = "\"\\/bfnrt";
+  static constexpr std::string_view MEANING = "\"\\/\b\f\n\r\t";
+  if (const auto k = SIMPLE.find(e); k != std::string_view::npos) {
+    text_scratch_ += MEANING[k];
+    return;
+  }
+  if (e != 'u') fail("Invalid \\escape", at);
+  char32_t cp = read_hex4(pos_);
+  pos_ += 4;
+  // Surrogates, case by case:
+  // - a high surrogate (D800..DBFF) directly followed by an escaped low one (DC00..DFFF) is one
+  //   character beyond the basic plane: \ud83d\ude00 is U+1F600;
+  // - a high surrogate followed by anything else, including an escape that is not a low
+  //   surrogate (\ud800\ue000, \ud800\ud800), stays a lone surrogate, and the escape after it
+  //   is read on its own;
+  // - a low surrogate that no high one precedes (\udc00\ud800 starts with one) stays lone.
+  // A lone surrogate is held in its generalised three-byte UTF-8 form, so that writing gives
+  // back the same escape.
+  if (cp >= 0xD800 && cp <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
+    const char32_t low = read_hex4(pos_ + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      pos_ += 6;
+    }
+  }
+  utf8::append(text_scratch_, cp);
+}
+
+unsigned Reader::read_hex4(std::size_t at) const {
+  if (at + 4 > in_.size()) fail("Invalid \\uXXXX escape", at);
+  unsigned value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = in_[at + k];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      fail("Invalid \\uXXXX escape", at);
+    }
+  }
+  return value;
+}
+
+JsonValue Reader::parse_number() {
+  const std::size_t start = pos_;
+  const auto digits = [&] {
+    while (peek() >= '0' && peek() <= '9') ++pos_;
+  };
+  if (peek() == '-') ++pos_;
+  if (peek() == '0') {
+    ++pos_;
+  } else if (peek() >= '1' && peek() <= '9') {
+    digits();
+  } else {
+    fail("Expecting value", start);
+  }
+  bool is_integer = true;
+  if (peek() == '.') {
+    ++pos_;
+    if (!(peek() >= '0' && peek() <= '9')) fail("Expecting digits after '.'", pos_);
+    digits();
+    is_integer = false;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (!(peek() >= '0' && peek() <= '9')) fail("Expecting exponent digits", pos_);
+    digits();
+    is_integer = false;
+  }
+  const std::string_view text = in_.substr(start, pos_ - start);
+  const char* const end = text.data() + text.size();
+  if (is_integer) {
+    std::int64_t value = 0;
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec == std::errc() && stop == end) return JsonValue(static_cast<long long>(value));
+    charge(JsonValue::text_heap_bytes(text.size()));
+    return JsonValue(JsonBigInteger{std::string(text)});
+  }
+  double value = 0;
+  if (std::from_chars(text.data(), end, value).ec == std::errc()) return JsonValue(value);
+  // Out of range: strtod gives the correctly signed infinity or zero (the agent never changes
+  // the C locale, so the decimal point is '.').
+  return JsonValue(std::strtod(std::string(text).c_str(), nullptr));
+}
+
+}  // namespace
+
+JsonValue parse_json(std::string_view bytes, std::size_t budget) {
+  return Reader(bytes, budget).parse_document();
+}
+
+std::size_t json_parse_cost(std::string_view bytes) {
+  Reader reader(bytes, std::numeric_limits<std::size_t>::max());
+  reader.parse_document();
+  return reader.charged();
+}
+
+}  // namespace tovik::agent

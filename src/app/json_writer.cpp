@@ -1,0 +1,234 @@
+#include "app/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "app/utf8.hpp"
+
+namespace tovik::agent {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+void write_string(std::string_view s, std::string& out) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      std::size_t run = i + 1;
+      while (run < s.size()) {
+        const auto r = static_cast<unsigned char>(s[run]);
+        if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+        ++run;
+      }
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x80) {  // other control characters and DEL
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8::sequence_at(s, i, true, &cp);
+    if (len == 0) {  // not UTF-8 at all: only values built in code can hold such bytes
+      append_u_escape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+// Shortest digits that read back to the same double; exponent form below 1e-4 and from 1e16.
+void write_double(double d, std::string& out, NonFinite non_finite) {
+  if (!std::isfinite(d)) {
+    if (non_finite == NonFinite::as_null) {
+      out += "null";
+    } else {
+      out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+    }
+    return;
+  }
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exp_text = sci.substr(e_pos + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return;
+  }
+  const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= int_digits) {
+    out += digits;
+    out.append(int_digits - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, int_digits);
+    out += '.';
+    out.append(digits, int_digits);
+  }
+}
+
+// Writes into `out`; with a sink, hands `out` over whenever it has grown past a piece's size,
+// so that a large document is never held as one string.
+struct Writer {
+  std::string& out;
+  NonFinite non_finite;
+  const JsonSink* sink = nullptr;
+
+  void hand_over_if_full() {
+    if (sink != nullptr && out.size() >= JSON_PIECE_BYTES) {
+      (*sink)(out);
+      out.clear();
+    }
+  }
+  void value(const JsonValue& value);
+};
+
+void Writer::value(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::Type::null:
+      out += "null";
+      return;
+    case JsonValue::Type::boolean:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case JsonValue::Type::integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, value.as_integer());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case JsonValue::Type::big_integer:
+      out += value.as_big_integer().digits;
+      return;
+    case JsonValue::Type::number:
+      write_double(value.as_number(), out, non_finite);
+      return;
+    case JsonValue::Type::string:
+      write_string(value.as_string(), out);
+      return;
+    case JsonValue::Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        this->value(item);
+        hand_over_if_full();
+      }
+      out += ']';
+      return;
+    }
+    case JsonValue::Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(name, out);
+        out += ':';
+        this->value(member);
+        hand_over_if_full();
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_json(const JsonValue& value, const JsonSink& sink, NonFinite non_finite) {
+  std::string piece;
+  piece.reserve(JSON_PIECE_BYTES * 2);
+  Writer{piece, non_finite, &sink}.value(value);
+  if (!piece.empty()) sink(piece);
+}
+
+std::string write_json(const JsonValue& value, NonFinite non_finite) {
+  std::string out;
+  Writer{out, non_finite}.value(value);
+  return out;
+}
+
+}  // namespace tovik::agent
