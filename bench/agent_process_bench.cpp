@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -207,32 +208,37 @@ class WatchedAgent {
 
 }  // namespace
 
-// With "cycles" or "many" as argument, only that part runs.
+// With "cycles" or "many" as argument, only that part runs; TOVIK_BENCH_CYCLES (default 100)
+// sets how many status cycles part 1 measures.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  const char* cycles_setting = std::getenv("TOVIK_BENCH_CYCLES");
+  const std::size_t cycles = cycles_setting ? std::stoul(cycles_setting) : 100;
   const std::string prefix = "bench-p" + std::to_string(::getpid());
   BenchMaster master;
   const std::string status_url = master.url() + "/api/v1/master/nodes/node-1/status";
 
   // 1 and 2: 100 files, registration and 100 status cycles.
   if (only.empty() || only == "cycles") {
-    std::printf("== 100 health files of 1 KiB, registration and 100 status cycles ==\n");
+    std::printf("== 100 health files of 1 KiB, registration and %zu status cycles ==\n", cycles);
     Host host(prefix + "-a-b-0", 100);
     std::vector<Sample> samples;
     std::pair<long, long> after;
     {
       WatchedAgent agent(master, host, 1);
-      samples = master.wait_for(102, 200s);  // registration + 101 status calls
+      samples = master.wait_for(cycles + 2, std::chrono::seconds(2 * cycles + 20));
       after = rss_kib(agent.pid());
     }
-    if (samples.size() < 102) {
+    if (samples.size() < cycles + 2) {  // registration + cycles + 1 status calls
       std::printf("only %zu requests seen\n", samples.size());
       return 1;
     }
-    const double per_cycle_ms = (samples[101].cpu_ns - samples[1].cpu_ns) / 100.0 / 1e6;
+    const double per_cycle_ms =
+        (samples[cycles + 1].cpu_ns - samples[1].cpu_ns) / static_cast<double>(cycles) / 1e6;
     std::printf(
-        "agent peak RSS (VmHWM): %ld KiB; RSS at cycle 1: %ld KiB, 50: %ld KiB, 100: %ld KiB\n",
-        after.second, samples[2].rss_kib, samples[51].rss_kib, samples[101].rss_kib);
+        "agent peak RSS (VmHWM): %ld KiB; RSS at cycle 1: %ld KiB, %zu: %ld KiB, %zu: %ld KiB\n",
+        after.second, samples[2].rss_kib, cycles / 2, samples[cycles / 2 + 1].rss_kib, cycles,
+        samples[cycles + 1].rss_kib);
     std::printf("agent on-CPU per status cycle: %.3f ms\n", per_cycle_ms);
 
     const std::string body_file = host.health_dir + "../" + prefix + "-body.json";
