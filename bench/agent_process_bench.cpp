@@ -281,8 +281,9 @@ int main(int argc, char** argv) {
                 cycle_ns / 1e6, cat_usage.cpu_ms);
     std::printf("agent peak RSS when the report arrived: %ld KiB (RSS %ld KiB)\n",
                 samples[1].hwm_kib, samples[1].rss_kib);
-    std::printf("agent peak RSS: %ld KiB = %.2f x the files' %.0f KiB (target <= 4)\n",
+    std::printf("agent peak RSS: %ld KiB = %.2f x the files' %.0f KiB (target <= 2.6)\n",
                 memory.second, memory.second / total_kib, total_kib);
+    std::printf("agent RSS while waiting after the cycle: %ld KiB\n", memory.first);
   }
   return 0;
 }

@@ -360,6 +360,60 @@ TEST_F(AgentProcess, UnlistableHealthDirectoryWarnsAndReportingGoesOn) {
   EXPECT_TRUE(master_->out.wait_for("status of node-1 health=[]"));
 }
 
+// One line per record in the structured formats, carrying what the text layout leaves out.
+TEST_F(AgentProcess, StructuredFormatsCarryTheReasonOfAFailedReport) {
+  testing::HttpTestServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      res.set_content("{\"id\":\"n-7\"}", "application/json");
+    } else {
+      res.status = 503;
+      res.set_content("{\"error\":\"master \\\"busy\\\"\"}", "application/json");
+    }
+  });
+  struct Case {
+    const char* format;
+    std::vector<std::string> expected;  // parts of the "Failed to report status" line
+  };
+  const Case cases[] = {
+      {"logfmt",
+       {"level=error logger=tovik.agent msg=\"Failed to report status\" status_code=503 "
+        "error=\"Failed to update node status: master \\\"busy\\\"\"\n"}},
+      {" JSON",
+       {"\"message\":\"Failed to report status\",\"status_code\":503,"
+        "\"error\":\"Failed to update node status: master \\\"busy\\\"\"}\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    Running a = agent(env(server.url(), {std::string("AGENT_LOG_FORMAT=") + c.format}));
+    ASSERT_TRUE(a.err.wait_for("Failed to report status")) << a.err.text();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    const std::string err = a.err.text();
+    for (const auto& part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << err;
+    EXPECT_NE(err.find("version"), std::string::npos) << err;  // "Agent starting" says what runs
+    EXPECT_NE(err.find("report_interval_seconds"), std::string::npos) << err;
+    // Every line is a record of its own, with its time stamp.
+    std::size_t start = 0;
+    while (start < err.size()) {
+      const auto end = err.find('\n', start);
+      const std::string line = err.substr(start, end - start);
+      EXPECT_TRUE(line.starts_with("time=") || line.starts_with("{\"time\":")) << line;
+      start = end + 1;
+    }
+  }
+}
+
+TEST_F(AgentProcess, UnknownLogFormatWarnsAndUsesText) {
+  Running a = agent(env("", {"AGENT_LOG_FORMAT=yaml"}));
+  EXPECT_EQ(a.wait_exit(), 1);
+  const std::string err = a.err.text();
+  EXPECT_NE(err.find(" WARNING tovik.agent - AGENT_LOG_FORMAT is not text, logfmt or json; using "
+                     "text\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" ERROR tovik.agent - Failed to load configuration\n"), std::string::npos);
+}
+
 TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {
   const std::string endpoint = start_master();
   std::filesystem::create_directories(state_dir());

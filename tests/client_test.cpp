@@ -10,6 +10,7 @@
 #include "app/file.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
+#include "tls_test_support.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -242,6 +243,118 @@ TEST(ClientTransport, OversizedReplyIsRefused) {
   HttpTestServer small(answer({200, "application/json", "{}"}));
   AgentClient again(small.url());
   EXPECT_NO_THROW(again.update_status("n1", JsonObject{}));
+}
+
+// The properties that keep the agent safe on the wire, each against a real TLS server.
+class ClientTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  }
+  ClientSettings trusting(const std::string& ca) const { return {.ca_file = certs / ca}; }
+  static std::string failure_of(AgentClient& client) {
+    try {
+      client.update_status("n1", JsonObject{});
+    } catch (const TransportError& e) {
+      return e.what();
+    }
+    return "no transport error";
+  }
+  testing::TestCertificates certs;
+};
+
+TEST_F(ClientTls, OnlyTheGivenBundleIsTrusted) {
+  const testing::TlsServerFiles files = certs.server();
+  HttpTestServer server(answer({200, "application/json", "{}"}), &files);
+  AgentClient trusted(server.url(), trusting("ca.pem"));
+  EXPECT_NO_THROW(trusted.update_status("n1", JsonObject{}));
+  AgentClient system_store(server.url());
+  EXPECT_NE(failure_of(system_store).find("certificate"), std::string::npos);
+  AgentClient other_ca(server.url(), trusting("other-ca.pem"));
+  EXPECT_NE(failure_of(other_ca).find("certificate"), std::string::npos);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(ClientTls, CertificateForAnotherNameIsRefused) {
+  const testing::TlsServerFiles files = certs.wrong_name();
+  HttpTestServer server(answer({200, "application/json", "{}"}), &files);
+  AgentClient client(server.url(), trusting("ca.pem"));
+  EXPECT_NE(failure_of(client).find("127.0.0.1"), std::string::npos) << failure_of(client);
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(ClientTls, ClientCertificateWhenTheMasterAsksForOne) {
+  const testing::TlsServerFiles files = certs.asking_for_client();
+  HttpTestServer server(answer({200, "application/json", "{}"}), &files);
+  AgentClient anonymous(server.url(), trusting("ca.pem"));
+  EXPECT_NE(failure_of(anonymous), "no transport error");
+  ClientSettings identified = trusting("ca.pem");
+  identified.cert_file = certs / "client.pem";
+  identified.key_file = certs / "client.key";
+  AgentClient client(server.url(), identified);
+  EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(ClientTls, KeptAliveConnectionServesEveryCall) {
+  const testing::TlsServerFiles files = certs.server();
+  HttpTestServer server(answer({200, "application/json", "{}"}), &files);
+  AgentClient client(server.url(), trusting("ca.pem"));
+  for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
+  std::set<int> ports;
+  for (const auto& r : server.seen()) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), 1u);  // one connection, so one handshake
+}
+
+TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {
+  const std::string token = "tok-5f2c9a.secret";
+  HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{\"error\":\"rejected " + req.get_header_value("Authorization") + "\"}",
+                    "application/json");
+  });
+  AgentClient client(server.url(), {.token = token});
+  try {
+    client.update_status("n1", JsonObject{});
+    ADD_FAILURE();
+  } catch (const MasterAPIError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to update node status: rejected Bearer ***");
+    EXPECT_EQ(write_json(e.payload()), "{\"error\":\"rejected Bearer ***\"}");
+  }
+  EXPECT_EQ(server.seen().at(0).authorization, "Bearer " + token);
+  AgentClient without(server.url());
+  EXPECT_THROW(without.update_status("n1", JsonObject{}), MasterAPIError);
+  EXPECT_EQ(server.seen().at(1).authorization, "");
+}
+
+TEST(ClientSafety, RedirectIsNotFollowed) {
+  HttpTestServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/elsewhere/api/v1/master/nodes") {
+      res.set_content("{\"id\":\"taken-over\"}", "application/json");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", "/elsewhere/api/v1/master/nodes");
+    res.set_content("{\"id\":\"n1\"}", "application/json");
+  });
+  AgentClient client(server.url());
+  try {
+    client.register_node(JsonObject{});
+    ADD_FAILURE() << "the redirect was followed";
+  } catch (const MasterAPIError& e) {
+    EXPECT_EQ(std::string(e.what()), "Master returned non-JSON payload");
+    EXPECT_EQ(e.status_code(), 307);
+  }
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(ClientSafety, OnlyHttpAndHttpsAreSpoken) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "api/v1/master");
+  // The registration would write this file if file:// were allowed.
+  AgentClient client("file://" + dir.path().string());
+  EXPECT_THROW(client.register_node(JsonObject{{"name", "h"}}), TransportError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "api/v1/master/nodes"));
 }
 
 TEST(MasterApiError, PayloadIsAlwaysAnObject) {

@@ -55,15 +55,6 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
   }
 }
 
-TEST(ConfigEndpoint, PasswordIsRedactedForLogs) {
-  EXPECT_EQ(redact_endpoint("https://user:secret@master:8443/api"),
-            "https://user:***@master:8443/api");
-  EXPECT_EQ(redact_endpoint("http://user@master"), "http://user@master");
-  EXPECT_EQ(redact_endpoint("http://master/a@b:c"), "http://master/a@b:c");
-  EXPECT_EQ(redact_endpoint("http://u:p:q@m"), "http://u:***@m");
-  EXPECT_EQ(redact_endpoint("http://master"), "http://master");
-}
-
 struct FakeEnvironment {
   std::map<std::string, std::string> vars;
   ConfigSources sources(const std::string& root) const {

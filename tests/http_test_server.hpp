@@ -1,9 +1,11 @@
-// An HTTP server on 127.0.0.1 inside the test process, recording every request it answers.
+// An HTTP or HTTPS server on 127.0.0.1 inside the test process, recording every request it
+// answers.
 #pragma once
 
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,39 +15,57 @@
 namespace tovik::agent::testing {
 
 struct SeenRequest {
-  std::string method, target, body, content_type, user_agent;
+  std::string method, target, body, content_type, user_agent, authorization;
   int remote_port = 0;
+};
+
+// The files of an HTTPS server: its certificate and key, and the CA that client certificates
+// must chain to (empty: no client certificate is asked for).
+struct TlsServerFiles {
+  std::string cert, key, client_ca;
 };
 
 class HttpTestServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+  explicit HttpTestServer(Handler handler, const TlsServerFiles* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls != nullptr) {
+    if (tls) {
+      server_ = std::make_unique<httplib::SSLServer>(
+          tls->cert.c_str(), tls->key.c_str(),
+          tls->client_ca.empty() ? nullptr : tls->client_ca.c_str());
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
     const auto record = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type"),
-                         req.get_header_value("User-Agent"), req.remote_port});
+                         req.get_header_value("User-Agent"), req.get_header_value("Authorization"),
+                         req.remote_port});
       }
       handler_(req, res);
     };
-    server_.Post(".*", record);
-    server_.Put(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->Post(".*", record);
+    server_->Put(".*", record);
+    server_->Get(".*", record);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpTestServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
   std::vector<SeenRequest> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -53,7 +73,8 @@ class HttpTestServer {
 
  private:
   Handler handler_;
-  httplib::Server server_;
+  bool tls_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

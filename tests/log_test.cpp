@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
+
+#include "app/file.hpp"
+#include "app/json.hpp"
 
 #include "test_support.hpp"
 
@@ -66,15 +72,150 @@ TEST_F(LogLayout, FailureDetailFollowsOnTheNextLine) {
   } catch (...) {
     failure = std::current_exception();
   }
-  const LogRecord r{at(0),
-                    Level::ERROR,
-                    "tovik.agent",
-                    "Unexpected error during registration",
-                    {},
-                    describe_failure(failure)};
+  const LogRecord r{
+      at(0), Level::ERROR,       "tovik.agent", "Unexpected error during registration",
+      {},    failure_of(failure)};
   EXPECT_EQ(format_line(r),
             "1970-01-01 01:00:00,000 ERROR tovik.agent - Unexpected error during registration\n"
             "std::runtime_error: connection refused\n");
+}
+
+TEST_F(LogLayout, EveryFormatRendersEveryKindOfRecord) {
+  // TZ is one hour east of UTC: 13:05:09.042 UTC is 14:05:09.042+01:00.
+  const auto time = at(1740834309042);
+  struct Case {
+    const char* name;
+    LogRecord record;
+    std::string text, logfmt, json;
+  };
+  const Case cases[] = {
+      {"plain",
+       {time, Level::INFO, "tovik.agent", "Agent starting", {}, std::nullopt},
+       "2025-03-01 14:05:09,042 INFO tovik.agent - Agent starting\n",
+       "time=2025-03-01T14:05:09.042+01:00 level=info logger=tovik.agent msg=\"Agent starting\"\n",
+       "{\"time\":\"2025-03-01T14:05:09.042+01:00\",\"level\":\"info\",\"logger\":\"tovik.agent\","
+       "\"message\":\"Agent starting\"}\n"},
+      {"fields of every value type",
+       {time,
+        Level::ERROR,
+        "tovik.agent",
+        "Failed to report status",
+        {{"status_code", std::int64_t{503}},
+         {"error", std::string("Failed to update node status: busy")},
+         {"health_keys", std::vector<std::string>{"disk-smart", "gpu-check"}},
+         {"none", nullptr},
+         {"empty", std::string()},
+         {"keys", std::vector<std::string>{}}},
+        std::nullopt},
+       "2025-03-01 14:05:09,042 ERROR tovik.agent - Failed to report status\n",
+       "time=2025-03-01T14:05:09.042+01:00 level=error logger=tovik.agent "
+       "msg=\"Failed to report status\" status_code=503 error=\"Failed to update node status: "
+       "busy\" "
+       "health_keys=[disk-smart,gpu-check] none=null empty=\"\" keys=[]\n",
+       "{\"time\":\"2025-03-01T14:05:09.042+01:00\",\"level\":\"error\",\"logger\":\"tovik.agent\","
+       "\"message\":\"Failed to report status\",\"status_code\":503,"
+       "\"error\":\"Failed to update node status: "
+       "busy\",\"health_keys\":[\"disk-smart\",\"gpu-check\"],"
+       "\"none\":null,\"empty\":\"\",\"keys\":[]}\n"},
+      {"a failure",
+       {time,
+        Level::ERROR,
+        "tovik.agent",
+        "Unexpected error during registration",
+        {{"error", std::string("Couldn't connect to server")}},
+        LogFailure{"tovik::agent::TransportError", "Couldn't connect to server"}},
+       "2025-03-01 14:05:09,042 ERROR tovik.agent - Unexpected error during registration\n"
+       "tovik::agent::TransportError: Couldn't connect to server\n",
+       "time=2025-03-01T14:05:09.042+01:00 level=error logger=tovik.agent "
+       "msg=\"Unexpected error during registration\" error=\"Couldn't connect to server\" "
+       "error_type=tovik::agent::TransportError\n",
+       "{\"time\":\"2025-03-01T14:05:09.042+01:00\",\"level\":\"error\",\"logger\":\"tovik.agent\","
+       "\"message\":\"Unexpected error during registration\",\"error\":\"Couldn't connect to "
+       "server\","
+       "\"error_type\":\"tovik::agent::TransportError\"}\n"},
+      {"awkward text and colliding names",
+       {time,
+        Level::WARNING,
+        "tovik.agent.health",
+        "Failed to parse health file",
+        {{"file", std::string("a=b \"q\"\\.json")},
+         {"error", std::string("line\nbreak\ttab\x01 \xC3\xA9 \xFF")},
+         {"plain", std::string("back\\slash")},
+         {"level", std::string("mine")},
+         {"message", std::string("also mine")}},
+        std::nullopt},
+       "2025-03-01 14:05:09,042 WARNING tovik.agent.health - Failed to parse health file\n",
+       "time=2025-03-01T14:05:09.042+01:00 level=warning logger=tovik.agent.health "
+       "msg=\"Failed to parse health file\" file=\"a=b \\\"q\\\"\\\\.json\" "
+       "error=\"line\\nbreak\\ttab\\u0001 \xC3\xA9 \xEF\xBF\xBD\" plain=back\\slash "
+       "field.level=mine "
+       "field.message=\"also mine\"\n",
+       "{\"time\":\"2025-03-01T14:05:09.042+01:00\",\"level\":\"warning\","
+       "\"logger\":\"tovik.agent.health\",\"message\":\"Failed to parse health file\","
+       "\"file\":\"a=b \\\"q\\\"\\\\.json\",\"error\":\"line\\nbreak\\ttab\\u0001 \\u00e9 "
+       "\\ufffd\","
+       "\"plain\":\"back\\\\slash\",\"field.level\":\"mine\",\"field.message\":\"also mine\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_record(c.record, LogFormat::text), c.text);
+    EXPECT_EQ(format_record(c.record, LogFormat::logfmt), c.logfmt);
+    EXPECT_EQ(format_record(c.record, LogFormat::json), c.json);
+    // A JSON line is one valid document, whatever the fields held.
+    EXPECT_NO_THROW(parse_json(std::string_view(c.json).substr(0, c.json.size() - 1)));
+  }
+  // In the journal every line starts with its priority, the failure detail's too.
+  EXPECT_EQ(format_record(cases[2].record, LogFormat::text, true),
+            "<3>2025-03-01 14:05:09,042 ERROR tovik.agent - Unexpected error during registration\n"
+            "<3>tovik::agent::TransportError: Couldn't connect to server\n");
+  EXPECT_EQ(format_record(cases[0].record, LogFormat::json, true).substr(0, 4), "<6>{");
+  EXPECT_EQ(format_record(cases[3].record, LogFormat::logfmt, true).substr(0, 8), "<4>time=");
+}
+
+TEST(LogFormatSetting, NamesAnyCaseWithBlanks) {
+  EXPECT_EQ(detail::parse_format("text"), LogFormat::text);
+  EXPECT_EQ(detail::parse_format(" LogFmt "), LogFormat::logfmt);
+  EXPECT_EQ(detail::parse_format("JSON\n"), LogFormat::json);
+  EXPECT_EQ(detail::parse_format("jsonl"), std::nullopt);
+  EXPECT_EQ(detail::parse_format(""), std::nullopt);
+}
+
+TEST(LogJournal, StreamMustNameStandardErrorsDeviceAndInode) {
+  testing::TempDir dir;
+  testing::write_file(dir / "stream", "");
+  Fd fd(::open((dir / "stream").c_str(), O_WRONLY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  const std::string matching = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_TRUE(detail::is_journal_stream(matching, fd.get()));
+  EXPECT_FALSE(detail::is_journal_stream(
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), fd.get()));
+  EXPECT_FALSE(detail::is_journal_stream("garbage", fd.get()));
+  EXPECT_FALSE(detail::is_journal_stream(std::nullopt, fd.get()));
+}
+
+TEST(LogSecrets, PasswordsAndRegisteredSecretsNeverReachARecord) {
+  const std::pair<const char*, const char*> urls[] = {
+      {"https://user:secret@master:8443/api", "https://user:***@master:8443/api"},
+      {"http://user@master", "http://user@master"},
+      {"http://master/a@b:c", "http://master/a@b:c"},
+      {"http://u:p:q@m", "http://u:***@m"},
+      {"http://master", "http://master"},
+      {"proxy http://pu:pp@proxy:3128 and https://a:b@c/x failed",
+       "proxy http://pu:***@proxy:3128 and https://a:***@c/x failed"},
+  };
+  for (const auto& [in, out] : urls) EXPECT_EQ(redact_url_passwords(in), out);
+
+  testing::LogCapture capture;
+  add_log_secret("tok-123-secret");
+  get_logger("tovik.agent.test")
+      .warning("Something happened",
+               {{"error", std::string("Bearer tok-123-secret rejected by http://x:y@h")},
+                {"list", std::vector<std::string>{"tok-123-secret"}}});
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(testing::text_field(capture.records[0], "error"),
+            "Bearer *** rejected by http://x:***@h");
+  EXPECT_EQ(std::get<std::vector<std::string>>(capture.records[0].fields[1].second)[0], "***");
 }
 
 TEST(Logger, RecordsCarryOrderedFields) {

@@ -210,7 +210,8 @@ TEST(Registration, UnexpectedFailureCarriesTheFailureDetail) {
   const LogRecord* r = capture.find("Unexpected error during registration");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->level, Level::ERROR);
-  EXPECT_EQ(r->failure.value_or(""), "tovik::agent::TransportError: Couldn't connect to server");
+  EXPECT_EQ(r->failure.value_or(LogFailure{}),
+            (LogFailure{"tovik::agent::TransportError", "Couldn't connect to server"}));
   EXPECT_EQ(testing::text_field(*r, "error"), "Couldn't connect to server");
   const LogRecord* ok = capture.find("Registration successful");
   EXPECT_FALSE(ok->failure.has_value());

@@ -118,6 +118,9 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   list = curl_slist_append(list, "Accept: application/json");
   list = curl_slist_append(list, "Expect:");  // send bodies at once, without a 100-continue wait
+  if (!settings_.token.empty()) {
+    list = curl_slist_append(list, ("Authorization: Bearer " + settings_.token).c_str());
+  }
   session_->headers.reset(list);
 
   CURL* h = session_->handle.get();
@@ -130,6 +133,14 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the built-in directory would trust more
+  }
+  if (!settings_.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.cert_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.key_file.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_reply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, session_.get());
@@ -145,6 +156,16 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
 }
 
 AgentClient::~AgentClient() = default;
+
+// A reply that echoes the token (an error page quoting the request, say) must not carry it into
+// an error text, a log record or node.json.
+void AgentClient::mask_token(std::string& text) const {
+  const std::string& token = settings_.token;
+  if (token.empty()) return;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
+    text.replace(at, token.size(), "***");
+  }
+}
 
 HttpResponse AgentClient::send(const char* method, const std::string& url, JsonValue body) {
   Session& s = *session_;
@@ -187,6 +208,7 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonV
   }
   response.body = std::move(s.reply);
   s.reply = std::string();
+  mask_token(response.body);
   return response;
 }
 

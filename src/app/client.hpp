@@ -49,9 +49,15 @@ struct HttpResponse {
 };
 
 // How the client talks to the master, beyond the base URL.
+// Certificates are always verified, against the system store unless `ca_file` is given (then
+// against that bundle only); only http and https are spoken, and redirects are not followed.
 struct ClientSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  // each call, connection included
   std::string user_agent = "tovik-agent";
+  std::string ca_file{};    // PEM bundle that replaces the system trust store
+  std::string cert_file{};  // client certificate and key for mutual TLS, both or neither
+  std::string key_file{};
+  std::string token{};  // sent as "Authorization: Bearer <token>" and masked in every reply
 };
 
 class AgentClient final : public MasterApi {
@@ -69,6 +75,7 @@ class AgentClient final : public MasterApi {
 
  private:
   HttpResponse send(const char* method, const std::string& url, JsonValue body);
+  void mask_token(std::string& text) const;
 
   std::string base_url_;
   ClientSettings settings_;

@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,23 +15,6 @@ std::string system_hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) throw errno_error("gethostname");
   return buf;
-}
-
-std::string redact_endpoint(std::string_view endpoint) {
-  const auto scheme_end = endpoint.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const auto authority_end = endpoint.find_first_of("/?#", authority_start);
-  const auto authority = endpoint.substr(authority_start, authority_end == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(endpoint);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(endpoint);
-  std::string out(endpoint.substr(0, authority_start + colon + 1));
-  out += "***";
-  out += endpoint.substr(authority_start + at);
-  return out;
 }
 
 namespace detail {
@@ -75,6 +59,86 @@ std::int64_t read_report_interval(const std::optional<std::string>& raw_value) {
   return parsed.value;
 }
 
+namespace {
+
+std::string setting(const EnvLookup& env, const char* name) {
+  return std::string(trim_spaces(env(name).value_or("")));
+}
+
+// The file's content; a failure names the variable and the system's reason.
+std::string read_setting_file(const char* variable, const std::string& path) {
+  try {
+    if (auto content = read_file_if_exists(path)) return *content;
+    throw errno_error(ENOENT, path);
+  } catch (const std::system_error& e) {
+    throw ConfigError(std::string(variable) + ": " + e.what());
+  }
+}
+
+void require_pem(const char* variable, const std::string& path, const std::string& content,
+                 std::string_view block) {
+  if (content.find("-----BEGIN " + std::string(block)) == std::string::npos) {
+    throw ConfigError(std::string(variable) + ": " + path + " holds no PEM " + std::string(block) +
+                      " block");
+  }
+}
+
+// Like ssh: a private key that others can read is not used at all.
+void require_private_mode(const char* variable, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw ConfigError(std::string(variable) + ": " + errno_error(path).what());
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw ConfigError(std::string(variable) + ": " + path +
+                      " can be read by group or others (mode " + mode + "); make it 0600 or 0400");
+  }
+}
+
+}  // namespace
+
+TransportSettings read_transport_settings(const EnvLookup& env) {
+  TransportSettings t;
+  t.ca_file = setting(env, "AGENT_TLS_CA_FILE");
+  if (!t.ca_file.empty()) {
+    require_pem("AGENT_TLS_CA_FILE", t.ca_file, read_setting_file("AGENT_TLS_CA_FILE", t.ca_file),
+                "CERTIFICATE");
+  }
+  t.cert_file = setting(env, "AGENT_TLS_CERT_FILE");
+  t.key_file = setting(env, "AGENT_TLS_KEY_FILE");
+  if (t.cert_file.empty() != t.key_file.empty()) {
+    throw ConfigError("AGENT_TLS_CERT_FILE and AGENT_TLS_KEY_FILE must be set together");
+  }
+  if (!t.cert_file.empty()) {
+    require_pem("AGENT_TLS_CERT_FILE", t.cert_file,
+                read_setting_file("AGENT_TLS_CERT_FILE", t.cert_file), "CERTIFICATE");
+    require_private_mode("AGENT_TLS_KEY_FILE", t.key_file);
+    const std::string key = read_setting_file("AGENT_TLS_KEY_FILE", t.key_file);
+    if (key.find("-----BEGIN ") == std::string::npos ||
+        key.find("PRIVATE KEY-----") == std::string::npos) {
+      throw ConfigError("AGENT_TLS_KEY_FILE: " + t.key_file + " holds no PEM private key block");
+    }
+  }
+  t.token_file = setting(env, "AGENT_TOKEN_FILE");
+  if (!t.token_file.empty()) {
+    std::string token = read_setting_file("AGENT_TOKEN_FILE", t.token_file);
+    if (token.ends_with('\n')) token.pop_back();
+    if (token.ends_with('\r')) token.pop_back();
+    if (token.empty()) throw ConfigError("AGENT_TOKEN_FILE: " + t.token_file + " is empty");
+    for (const char ch : token) {
+      const auto c = static_cast<unsigned char>(ch);
+      // Also keeps the header from being split: no CR, LF or NUL can reach it.
+      if (c < 0x20 || c == 0x7F) {
+        throw ConfigError("AGENT_TOKEN_FILE: " + t.token_file + " holds a control character");
+      }
+    }
+    t.token = std::move(token);
+  }
+  return t;
+}
+
 }  // namespace detail
 
 AgentConfig load_config(const ConfigSources& sources) {
@@ -90,6 +154,7 @@ AgentConfig load_config(const ConfigSources& sources) {
   config.master_endpoint = detail::normalise_master_endpoint(*endpoint);
   config.report_interval_seconds =
       detail::read_report_interval(sources.env("REPORT_INTERVAL_SECONDS"));
+  config.transport = detail::read_transport_settings(sources.env);
 
   make_directories(state_dir);
   make_directories(config.health_dir);

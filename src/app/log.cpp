@@ -1,6 +1,7 @@
 #include "app/log.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +14,19 @@
 #include <typeinfo>
 #include <utility>
 
+#include "app/integer.hpp"
+#include "app/json.hpp"
+
 namespace tovik::agent {
 namespace {
 
 struct LoggingState {
   bool configured = false;
   Level threshold = Level::INFO;
+  LogFormat format = LogFormat::text;
+  bool journal = false;
   LogSink sink;
+  std::vector<std::string> secrets;
 };
 
 LoggingState& state() {
@@ -41,7 +48,9 @@ void write_all_stderr(const std::string& text) {
   }
 }
 
-void stderr_sink(const LogRecord& record) { write_all_stderr(format_line(record)); }
+void stderr_sink(const LogRecord& record) {
+  write_all_stderr(format_record(record, state().format, state().journal));
+}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -91,12 +100,40 @@ Level parse_level(std::string value) {
 }
 }  // namespace detail
 
-void setup_logging(const EnvLookup& env) {
+std::optional<LogFormat> detail::parse_format(std::string_view value) {
+  std::string name(trim_spaces(value));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  if (name == "text") return LogFormat::text;
+  if (name == "logfmt") return LogFormat::logfmt;
+  if (name == "json") return LogFormat::json;
+  return std::nullopt;
+}
+
+bool detail::is_journal_stream(const std::optional<std::string>& journal_stream, int fd) {
+  if (!journal_stream) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return *journal_stream == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void setup_logging(const EnvLookup& env, int stderr_fd) {
   LoggingState& s = state();
   if (s.configured) return;
   s.configured = true;
   s.threshold = detail::parse_level(env("AGENT_LOG_LEVEL").value_or("INFO"));
+  const std::optional<std::string> format_value = env("AGENT_LOG_FORMAT");
+  const std::optional<LogFormat> format = detail::parse_format(format_value.value_or("text"));
+  s.format = format.value_or(LogFormat::text);
+  s.journal = detail::is_journal_stream(env("JOURNAL_STREAM"), stderr_fd);
   s.sink = stderr_sink;
+  if (!format) {
+    // Logging comes before the configuration, so a typo here is a warning, not a failure.
+    get_logger("tovik.agent")
+        .warning("AGENT_LOG_FORMAT is not text, logfmt or json; using text",
+                 {{"value", *format_value}});
+  }
 }
 
 const Logger& get_logger(std::string_view name) {
@@ -121,9 +158,17 @@ LogSink set_log_sink(LogSink sink) {
   return sink;
 }
 
-std::string format_line(const LogRecord& record) {
+namespace {
+
+// The record's local time, split as every format needs it.
+struct LocalTime {
+  std::tm tm{};
+  int millis = 0;
+};
+
+LocalTime local_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto since_epoch = record.time.time_since_epoch();
+  const auto since_epoch = time.time_since_epoch();
   const auto secs = duration_cast<seconds>(since_epoch);
   auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
@@ -131,15 +176,127 @@ std::string format_line(const LogRecord& record) {
     millis += 1000;
     t -= 1;
   }
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char stamp[64];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(stamp + n, sizeof stamp - n, ",%03d", static_cast<int>(millis));
+  LocalTime local;
+  ::localtime_r(&t, &local.tm);
+  local.millis = static_cast<int>(millis);
+  return local;
+}
 
-  std::string line;
-  line.reserve(64 + record.logger.size() + record.message.size());
-  line += stamp;
+// 2025-03-01 14:05:09,042
+std::string text_time(const LocalTime& local) {
+  char stamp[64];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local.tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ",%03d", local.millis);
+  return stamp;
+}
+
+// 2025-03-01T14:05:09.042+01:00
+std::string iso_time(const LocalTime& local) {
+  char stamp[64];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local.tm);
+  n += static_cast<std::size_t>(std::snprintf(stamp + n, sizeof stamp - n, ".%03d", local.millis));
+  char offset[8];
+  std::strftime(offset, sizeof offset, "%z", &local.tm);  // +0100
+  std::snprintf(stamp + n, sizeof stamp - n, "%.3s:%.2s", offset, offset + 3);
+  return stamp;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// The syslog priority the journal reads from the start of a line (sd-daemon(3)).
+int syslog_priority(Level level) {
+  switch (level) {
+    case Level::NOTSET:
+    case Level::DEBUG:
+      return 7;
+    case Level::INFO:
+      return 6;
+    case Level::WARNING:
+      return 4;
+    case Level::ERROR:
+      return 3;
+    case Level::CRITICAL:
+      return 2;
+  }
+  return 6;
+}
+
+// A field keeps its name unless the format's own keys use it.
+std::string field_key(const std::string& name) {
+  static constexpr std::string_view RESERVED[] = {"time",    "level", "logger",
+                                                  "message", "msg",   "error_type"};
+  for (std::string_view reserved : RESERVED) {
+    if (name == reserved) return "field." + name;
+  }
+  return name;
+}
+
+void append_logfmt_value(std::string& out, std::string_view value) {
+  const bool quoted = value.empty() || std::any_of(value.begin(), value.end(), [](char ch) {
+                        const auto c = static_cast<unsigned char>(ch);
+                        return c <= ' ' || c == '=' || c == '"' || c == 0x7F;
+                      });
+  if (!quoted) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+// Lists as [a,b], null as null: written plainly, then quoted by the usual rule if need be.
+std::string logfmt_text(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(const std::vector<std::string>& items) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+      return out + "]";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+JsonValue json_of(const FieldValue& value) {
+  struct Visitor {
+    JsonValue operator()(std::nullptr_t) const { return nullptr; }
+    JsonValue operator()(const std::string& s) const { return JsonValue(s); }
+    JsonValue operator()(std::int64_t i) const { return JsonValue(static_cast<long long>(i)); }
+    JsonValue operator()(const std::vector<std::string>& items) const {
+      JsonArray out;
+      out.reserve(items.size());
+      for (const auto& item : items) out.emplace_back(item);
+      return out;
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string text_lines(const LogRecord& record, const LocalTime& local) {
+  std::string line = text_time(local);
   line += ' ';
   line += level_name(record.level);
   line += ' ';
@@ -148,27 +305,152 @@ std::string format_line(const LogRecord& record) {
   line += record.message;
   line += '\n';
   if (record.failure) {
-    line += *record.failure;
+    line += record.failure->kind + ": " + record.failure->text;
     line += '\n';
   }
   return line;
 }
 
-std::string describe_failure(const std::exception_ptr& failure) {
-  if (!failure) return "unknown failure";
+std::string logfmt_line(const LogRecord& record, const LocalTime& local) {
+  std::string line =
+      "time=" + iso_time(local) + " level=" + lower(level_name(record.level)) + " logger=";
+  append_logfmt_value(line, record.logger);
+  line += " msg=";
+  append_logfmt_value(line, record.message);
+  for (const auto& [name, value] : record.fields) {
+    line += ' ';
+    line += field_key(name);
+    line += '=';
+    append_logfmt_value(line, to_valid_utf8(logfmt_text(value)));
+  }
+  if (record.failure) {
+    line += " error_type=";
+    append_logfmt_value(line, record.failure->kind);
+  }
+  return line + '\n';
+}
+
+std::string json_line(const LogRecord& record, const LocalTime& local) {
+  JsonObject out;
+  out.reserve(record.fields.size() + 5);
+  out.set("time", iso_time(local));
+  out.set("level", lower(level_name(record.level)));
+  out.set("logger", record.logger);
+  out.set("message", record.message);
+  for (const auto& [name, value] : record.fields) out.set(field_key(name), json_of(value));
+  if (record.failure) out.set("error_type", record.failure->kind);
+  return write_json(JsonValue(std::move(out)), NonFinite::as_null) + '\n';
+}
+
+// Puts "<N>" in front of every line of `text`.
+std::string with_priority(const std::string& text, Level level) {
+  const std::string prefix = "<" + std::to_string(syslog_priority(level)) + ">";
+  std::string out;
+  out.reserve(text.size() + 2 * prefix.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text, start, stop - start);
+    start = stop;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_record(const LogRecord& record, LogFormat format, bool journal) {
+  const LocalTime local = local_time(record.time);
+  std::string text;
+  switch (format) {
+    case LogFormat::text:
+      text = text_lines(record, local);
+      break;
+    case LogFormat::logfmt:
+      text = logfmt_line(record, local);
+      break;
+    case LogFormat::json:
+      text = json_line(record, local);
+      break;
+  }
+  return journal ? with_priority(text, record.level) : text;
+}
+
+std::string format_line(const LogRecord& record) { return format_record(record, LogFormat::text); }
+
+LogFailure failure_of(const std::exception_ptr& failure) {
+  if (!failure) return {"unknown", "unknown failure"};
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return demangle(typeid(e).name()) + ": " + e.what();
+    return {demangle(typeid(e).name()), e.what()};
   } catch (...) {
-    return "unknown failure";
+    return {"unknown", "unknown failure"};
   }
 }
 
+std::string describe_failure(const std::exception_ptr& failure) {
+  const LogFailure f = failure_of(failure);
+  return f.kind + ": " + f.text;
+}
+
+std::string redact_url_passwords(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    std::size_t end = text.find_first_of("/?#\"' \t\r\n<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(done, start + colon + 1 - done));
+    out += "***";
+    done = start + at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+void add_log_secret(std::string secret) {
+  if (!secret.empty()) state().secrets.push_back(std::move(secret));
+}
+
+namespace {
+
+std::string scrub(std::string_view text) {
+  std::string out = redact_url_passwords(text);
+  for (const std::string& secret : state().secrets) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
+}
+
+void scrub_fields(Fields& fields) {
+  for (auto& field : fields) {
+    if (auto* text = std::get_if<std::string>(&field.second)) {
+      *text = scrub(*text);
+    } else if (auto* items = std::get_if<std::vector<std::string>>(&field.second)) {
+      for (auto& item : *items) item = scrub(item);
+    }
+  }
+}
+
+}  // namespace
+
 void Logger::log(Level level, std::string_view message, Fields fields,
-                 std::optional<std::string> failure) const {
+                 std::optional<LogFailure> failure) const {
   LoggingState& s = state();
   if (static_cast<int>(level) < static_cast<int>(s.threshold) || !s.sink) return;
+  scrub_fields(fields);
+  if (failure) failure->text = scrub(failure->text);
   LogRecord record{std::chrono::system_clock::now(),
                    level,
                    name_,
@@ -192,7 +474,7 @@ void Logger::error(std::string_view message, Fields fields) const {
 }
 void Logger::error_with_failure(std::string_view message, const std::exception_ptr& failure,
                                 Fields fields) const {
-  log(Level::ERROR, message, std::move(fields), describe_failure(failure));
+  log(Level::ERROR, message, std::move(fields), failure_of(failure));
 }
 
 }  // namespace tovik::agent

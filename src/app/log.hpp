@@ -1,5 +1,7 @@
 // Logging: named loggers, records with ordered context fields, the threshold taken from
-// AGENT_LOG_LEVEL, and the one standard-error sink with its line layout.
+// AGENT_LOG_LEVEL, the output format from AGENT_LOG_FORMAT (the standard text layout, logfmt or
+// JSON lines), the journal's priority prefix, and the one standard-error sink. Secrets (URL
+// passwords, registered tokens) are masked in every field before any format sees them.
 #pragma once
 
 #include <chrono>
@@ -32,15 +34,24 @@ using FieldValue =
 using Field = std::pair<std::string, FieldValue>;
 using Fields = std::vector<Field>;
 
+// The failure a failure-detail record describes.
+struct LogFailure {
+  std::string kind;  // the exception's type, e.g. "tovik::agent::TransportError"
+  std::string text;
+  bool operator==(const LogFailure&) const = default;
+};
+
 struct LogRecord {
   std::chrono::system_clock::time_point time;
   Level level;
   std::string logger;
   std::string message;
   Fields fields;
-  // Set for the failure-detail kind: the failure's kind and text.
-  std::optional<std::string> failure;
+  // Set for the failure-detail kind only.
+  std::optional<LogFailure> failure;
 };
+
+enum class LogFormat { text, logfmt, json };
 
 class Logger {
  public:
@@ -55,7 +66,7 @@ class Logger {
   void error_with_failure(std::string_view message, const std::exception_ptr& failure,
                           Fields fields = {}) const;
   void log(Level level, std::string_view message, Fields fields = {},
-           std::optional<std::string> failure = std::nullopt) const;
+           std::optional<LogFailure> failure = std::nullopt) const;
 
  private:
   std::string name_;
@@ -65,27 +76,47 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The real process environment.
 std::optional<std::string> real_env(const char* name);
 
-// Configures logging on its first call only; later calls do nothing.
-void setup_logging(const EnvLookup& env = real_env);
+// Configures logging on its first call only; later calls do nothing. An unknown AGENT_LOG_FORMAT
+// means text and gives one WARNING. `stderr_fd` is what JOURNAL_STREAM is compared with.
+void setup_logging(const EnvLookup& env = real_env, int stderr_fd = 2);
 // Calls setup_logging() and returns the logger of that name (one per name, alive for the process).
 const Logger& get_logger(std::string_view name);
 
 Level threshold();
 
-// Where records go. The default writes format_line() to standard error in one write() call.
+// Where records go. The default writes format_record() to standard error in one write() call.
 using LogSink = std::function<void(const LogRecord&)>;
 // Replaces the sink and returns the previous one (tests capture records this way).
 LogSink set_log_sink(LogSink sink);
 
-// "%(asctime)s %(levelname)s %(name)s - %(message)s" with local time, plus the failure
-// description on the following line for the failure-detail kind. Ends with a line feed.
+// The record as the configured format writes it, ending with a line feed:
+// - text: "%(asctime)s %(levelname)s %(name)s - %(message)s" with local time, plus a line
+//   "kind: text" after a failure-detail record (the standard layout; no fields);
+// - logfmt: time= level= logger= msg= and every field as key=value, then error_type=;
+// - json: one object: time, level, logger, message, the fields as members, then error_type.
+// A field named like one of those keys is written as "field.<name>". With `journal`, every line
+// starts with the syslog priority "<N>" that the journal takes off again.
+std::string format_record(const LogRecord& record, LogFormat format, bool journal = false);
+// The standard text layout without a journal prefix.
 std::string format_line(const LogRecord& record);
 
+// The failure being handled, for a failure-detail record.
+LogFailure failure_of(const std::exception_ptr& failure);
 // "kind: text" for a caught exception.
 std::string describe_failure(const std::exception_ptr& failure);
 
+// Replaces the password of every "scheme://user:password@" in `text` by "***".
+std::string redact_url_passwords(std::string_view text);
+// A secret (a bearer token) that no record may show: it is replaced by "***" wherever it
+// appears in a field or a failure text.
+void add_log_secret(std::string secret);
+
 namespace detail {
 Level parse_level(std::string value);
+// The format named by AGENT_LOG_FORMAT (any case, blanks trimmed), or nothing when unknown.
+std::optional<LogFormat> parse_format(std::string_view value);
+// Whether JOURNAL_STREAM ("<device>:<inode>") names the file that `fd` is open on.
+bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd);
 // Replaces the threshold and returns the previous one; for tests, which capture every level.
 Level set_threshold(Level level);
 }  // namespace detail

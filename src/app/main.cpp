@@ -253,13 +253,33 @@ int main(const std::vector<std::string>& /*argv*/) {
     LOG.error("Failed to load configuration", {{"error", std::string(e.what())}});
     return EXIT_CONFIGURATION;
   }
+  const TransportSettings& transport = config.transport;
+  add_log_secret(transport.token);
+  const auto path_or_null = [](const std::string& path) -> FieldValue {
+    if (path.empty()) return nullptr;
+    return path;
+  };
   LOG.info("Agent starting", {{"hostname", config.hostname},
-                              {"master_endpoint", redact_endpoint(config.master_endpoint)},
-                              {"node_file", config.node_file}});
+                              {"master_endpoint", redact_url_passwords(config.master_endpoint)},
+                              {"node_file", config.node_file},
+                              {"version", config.version},
+                              {"report_interval_seconds", config.report_interval_seconds},
+                              {"tls_ca_file", path_or_null(transport.ca_file)},
+                              {"tls_cert_file", path_or_null(transport.cert_file)},
+                              {"tls_key_file", path_or_null(transport.key_file)},
+                              {"token_file", path_or_null(transport.token_file)}});
+  if (!transport.token.empty() && config.master_endpoint.starts_with("http://")) {
+    LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
+                {{"master_endpoint", redact_url_passwords(config.master_endpoint)}});
+  }
 
   AgentClient client(config.master_endpoint,
                      {.timeout = std::chrono::seconds(config.request_timeout_seconds),
-                      .user_agent = "tovik-agent/" + config.version});
+                      .user_agent = "tovik-agent/" + config.version,
+                      .ca_file = transport.ca_file,
+                      .cert_file = transport.cert_file,
+                      .key_file = transport.key_file,
+                      .token = transport.token});
   remove_stale_temporaries(config.node_file);
   std::optional<JsonValue> node_id;
   try {
