@@ -351,10 +351,15 @@ TEST(ClientSafety, RedirectIsNotFollowed) {
 TEST(ClientSafety, OnlyHttpAndHttpsAreSpoken) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "api/v1/master");
-  // The registration would write this file if file:// were allowed.
+  // Were file:// spoken, this local file would be taken for the master's reply.
+  testing::write_file(dir / "api/v1/master/nodes", "{\"id\":\"from-a-local-file\"}");
   AgentClient client("file://" + dir.path().string());
-  EXPECT_THROW(client.register_node(JsonObject{{"name", "h"}}), TransportError);
-  EXPECT_FALSE(std::filesystem::exists(dir / "api/v1/master/nodes"));
+  try {
+    client.register_node(JsonObject{{"name", "h"}});
+    ADD_FAILURE() << "file:// was spoken";
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
+  }
 }
 
 TEST(MasterApiError, PayloadIsAlwaysAnObject) {
