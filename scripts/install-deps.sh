@@ -3,7 +3,7 @@
 # Safe to run again: apt-get is only called when something is missing.
 set -eu
 PACKAGES="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev \
-libcpp-httplib-dev libgtest-dev libbenchmark-dev curl"
+libcpp-httplib-dev libgtest-dev libbenchmark-dev curl openssl"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -12,6 +12,7 @@
 #include "app/process.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
+#include "tls_test_support.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -412,6 +413,59 @@ TEST_F(AgentProcess, UnknownLogFormatWarnsAndUsesText) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find(" ERROR tovik.agent - Failed to load configuration\n"), std::string::npos);
+}
+
+// The master's echo of the request's Authorization header, as some error pages do.
+void echo_token_on_status(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") {
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  } else {
+    res.status = 401;
+    res.set_content("{\"error\":\"token " + req.get_header_value("Authorization") + " expired\"}",
+                    "application/json");
+  }
+}
+
+TEST_F(AgentProcess, MutualTlsWithATokenThatNeverReachesTheLog) {
+  testing::TestCertificates certs;
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  const testing::TlsServerFiles files = certs.asking_for_client();
+  testing::HttpTestServer server(echo_token_on_status, &files);
+  testing::TempDir secrets;
+  testing::write_file(secrets / "token", "s3cr3t-t0ken\n");
+  Running a =
+      agent(env(server.url(), {"AGENT_LOG_FORMAT=json", "AGENT_TLS_CA_FILE=" + (certs / "ca.pem"),
+                               "AGENT_TLS_CERT_FILE=" + (certs / "client.pem"),
+                               "AGENT_TLS_KEY_FILE=" + (certs / "client.key"),
+                               "AGENT_TOKEN_FILE=" + (secrets / "token")}));
+  ASSERT_TRUE(a.err.wait_for("Failed to report status")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string err = a.err.text();
+  EXPECT_EQ(err.find("s3cr3t-t0ken"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"error\":\"Failed to update node status: token Bearer *** expired\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\"tls_ca_file\":\"" + (certs / "ca.pem") + "\""), std::string::npos) << err;
+  EXPECT_NE(err.find("\"token_file\":\"" + (secrets / "token") + "\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("in the clear"), std::string::npos);
+  EXPECT_EQ(server.seen().at(0).authorization, "Bearer s3cr3t-t0ken");
+  EXPECT_EQ(testing::slurp(node_file()), "{\"id\":\"n-1\"}");
+}
+
+TEST_F(AgentProcess, TokenOverPlainHttpIsAllowedWithAWarning) {
+  testing::HttpTestServer server(echo_token_on_status);
+  testing::TempDir secrets;
+  testing::write_file(secrets / "token", "plain-token");
+  Running a = agent(env(server.url(), {"AGENT_TOKEN_FILE=" + (secrets / "token")}));
+  ASSERT_TRUE(a.err.wait_for("Failed to report status")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_NE(a.err.text().find("WARNING tovik.agent - Bearer token is sent over plain HTTP; it "
+                              "travels in the clear\n"),
+            std::string::npos)
+      << a.err.text();
+  EXPECT_EQ(server.seen().at(0).authorization, "Bearer plain-token");
 }
 
 TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {

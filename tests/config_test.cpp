@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
+
 #include <map>
 
 #include "app/version.hpp"
@@ -128,6 +130,76 @@ TEST(LoadConfig, FailsBeforeCreatingAnyDirectory) {
       EXPECT_STREQ(e.what(), message);
     }
     EXPECT_TRUE(std::filesystem::is_empty(root.path())) << message;
+  }
+}
+
+TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
+  TempDir files;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+  testing::write_file(files / "ca.pem", pem);
+  testing::write_file(files / "not-pem", "hello");
+  testing::write_file(files / "client.pem", pem);
+  testing::write_file(files / "client.key", key);
+  ::chmod((files / "client.key").c_str(), 0600);
+  testing::write_file(files / "open.key", key);
+  ::chmod((files / "open.key").c_str(), 0644);
+  testing::write_file(files / "token", "tok-1\n");
+  testing::write_file(files / "token-crlf", "tok-2\r\n");
+  testing::write_file(files / "token-ctl", "tok\x01x");
+  testing::write_file(files / "token-empty", "\n");
+
+  using Vars = std::map<std::string, std::string>;
+  const auto with = [&](Vars extra) {
+    extra["MASTER_ENDPOINT"] = "https://m";
+    extra["AGENT_HOSTNAME"] = "h-a-b-c";
+    return FakeEnvironment{extra};
+  };
+  TempDir root;
+  const AgentConfig ok = load_config(with({{"AGENT_TLS_CA_FILE", files / "ca.pem"},
+                                           {"AGENT_TLS_CERT_FILE", files / "client.pem"},
+                                           {"AGENT_TLS_KEY_FILE", files / "client.key"},
+                                           {"AGENT_TOKEN_FILE", files / "token"}})
+                                         .sources(root.path().string()));
+  EXPECT_EQ(ok.transport.ca_file, files / "ca.pem");
+  EXPECT_EQ(ok.transport.key_file, files / "client.key");
+  EXPECT_EQ(ok.transport.token, "tok-1");
+  EXPECT_EQ(load_config(with({{"AGENT_TOKEN_FILE", files / "token-crlf"}}).sources(root / "r2"))
+                .transport.token,
+            "tok-2");
+  const AgentConfig none = load_config(with({}).sources(root / "r3"));
+  EXPECT_TRUE(none.transport.ca_file.empty() && none.transport.token.empty());
+
+  const std::pair<Vars, std::string> failures[] = {
+      {{{"AGENT_TLS_CA_FILE", files / "absent.pem"}},
+       "AGENT_TLS_CA_FILE: " + (files / "absent.pem") + ": No such file or directory"},
+      {{{"AGENT_TLS_CA_FILE", files / "not-pem"}},
+       "AGENT_TLS_CA_FILE: " + (files / "not-pem") + " holds no PEM CERTIFICATE block"},
+      {{{"AGENT_TLS_CERT_FILE", files / "client.pem"}},
+       "AGENT_TLS_CERT_FILE and AGENT_TLS_KEY_FILE must be set together"},
+      {{{"AGENT_TLS_KEY_FILE", files / "client.key"}},
+       "AGENT_TLS_CERT_FILE and AGENT_TLS_KEY_FILE must be set together"},
+      {{{"AGENT_TLS_CERT_FILE", files / "client.pem"}, {"AGENT_TLS_KEY_FILE", files / "open.key"}},
+       "AGENT_TLS_KEY_FILE: " + (files / "open.key") +
+           " can be read by group or others (mode 0644); make it 0600 or 0400"},
+      {{{"AGENT_TLS_CERT_FILE", files / "client.pem"}, {"AGENT_TLS_KEY_FILE", files / "ca.pem"}},
+       "AGENT_TLS_KEY_FILE: " + (files / "ca.pem") +
+           " can be read by group or others (mode 0644); make it 0600 or 0400"},
+      {{{"AGENT_TOKEN_FILE", files / "token-ctl"}},
+       "AGENT_TOKEN_FILE: " + (files / "token-ctl") + " holds a control character"},
+      {{{"AGENT_TOKEN_FILE", files / "token-empty"}},
+       "AGENT_TOKEN_FILE: " + (files / "token-empty") + " is empty"},
+  };
+  ::chmod((files / "ca.pem").c_str(), 0644);
+  for (const auto& [vars, message] : failures) {
+    TempDir fresh;
+    try {
+      load_config(with(vars).sources(fresh.path().string()));
+      ADD_FAILURE() << message;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(fresh.path())) << message;  // before any directory
   }
 }
 
