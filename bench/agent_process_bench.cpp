@@ -5,6 +5,8 @@
 //   2. on-CPU time per status cycle (from /proc/PID/schedstat);
 //   3. one cycle over 10,000 health files of 1 KiB: on-CPU time and peak resident memory.
 // Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
+// TOVIK_BENCH_TLS=1 makes the master speak https with certificates made by
+// tools/make-test-certs.sh, trusted by the agent through AGENT_TLS_CA_FILE and by curl.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,32 +62,41 @@ struct Sample {
 // A master that answers like the demo master and samples the agent on every request.
 class BenchMaster {
  public:
-  BenchMaster() {
-    server_.Post("/api/v1/master/nodes",
+  // With a certificate directory, the master speaks https.
+  explicit BenchMaster(const std::string& cert_dir = "") : tls_(!cert_dir.empty()) {
+    if (tls_) {
+      server_ = std::make_unique<httplib::SSLServer>((cert_dir + "/server.pem").c_str(),
+                                                     (cert_dir + "/server.key").c_str());
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    server_->Post("/api/v1/master/nodes",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    JsonValue node = parse_json(req.body);
+                    node.as_object().set("id", "node-1");
+                    res.set_content(write_json(node, NonFinite::as_null), "application/json");
+                    sample();
+                  });
+    server_->Put(R"(/api/v1/master/nodes/([^/]+)/status)",
                  [this](const httplib::Request& req, httplib::Response& res) {
-                   JsonValue node = parse_json(req.body);
-                   node.as_object().set("id", "node-1");
+                   JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
+                   node.set("last_report", parse_json(req.body));
                    res.set_content(write_json(node, NonFinite::as_null), "application/json");
-                   sample();
+                   std::lock_guard lock(mutex_);
+                   last_body_ = req.body;
+                   sample_locked();
                  });
-    server_.Put(R"(/api/v1/master/nodes/([^/]+)/status)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
-                  node.set("last_report", parse_json(req.body));
-                  res.set_content(write_json(node, NonFinite::as_null), "application/json");
-                  std::lock_guard lock(mutex_);
-                  last_body_ = req.body;
-                  sample_locked();
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~BenchMaster() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
   void watch(pid_t pid) {
     std::lock_guard lock(mutex_);
     pid_ = pid;
@@ -111,7 +123,8 @@ class BenchMaster {
     samples_.push_back({schedstat_ns(pid_), rss, hwm});
     changed_.notify_all();
   }
-  httplib::Server server_;
+  bool tls_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -178,13 +191,13 @@ struct Host {
 // kept drained, and stopped with SIGTERM.
 class WatchedAgent {
  public:
-  WatchedAgent(BenchMaster& master, const Host& host, int interval)
+  WatchedAgent(BenchMaster& master, const Host& host, int interval, const std::string& ca_file)
       : child_(ChildProcess::start(
             {TOVIK_AGENT_BINARY},
-            std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(),
-                                     "AGENT_HOSTNAME=" + host.name,
-                                     "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
-                                     "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1"})) {
+            std::vector<std::string>{
+                "MASTER_ENDPOINT=" + master.url(), "AGENT_HOSTNAME=" + host.name,
+                "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
+                "AGENT_TLS_CA_FILE=" + ca_file, "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1"})) {
     master.watch(child_.pid());
     for (Fd* fd : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
       drains_.emplace_back([fd] {
@@ -215,7 +228,19 @@ int main(int argc, char** argv) {
   const char* cycles_setting = std::getenv("TOVIK_BENCH_CYCLES");
   const std::size_t cycles = cycles_setting ? std::stoul(cycles_setting) : 100;
   const std::string prefix = "bench-p" + std::to_string(::getpid());
-  BenchMaster master;
+  std::string cert_dir;
+  if (const char* tls = std::getenv("TOVIK_BENCH_TLS"); tls && std::string(tls) == "1") {
+    cert_dir = std::filesystem::temp_directory_path() / (prefix + "-certs");
+    std::filesystem::create_directories(cert_dir);
+    const std::string make = std::string(TOVIK_MAKE_TEST_CERTS) + " " + cert_dir + " 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      std::printf("cannot make certificates\n");
+      return 1;
+    }
+    std::printf("master speaks https\n");
+  }
+  const std::string ca_file = cert_dir.empty() ? "" : cert_dir + "/ca.pem";
+  BenchMaster master(cert_dir);
   const std::string status_url = master.url() + "/api/v1/master/nodes/node-1/status";
 
   // 1 and 2: 100 files, registration and 100 status cycles.
@@ -225,7 +250,7 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     std::pair<long, long> after;
     {
-      WatchedAgent agent(master, host, 1);
+      WatchedAgent agent(master, host, 1, ca_file);
       samples = master.wait_for(cycles + 2, std::chrono::seconds(2 * cycles + 20));
       after = rss_kib(agent.pid());
     }
@@ -243,9 +268,19 @@ int main(int argc, char** argv) {
 
     const std::string body_file = host.health_dir + "../" + prefix + "-body.json";
     std::ofstream(body_file) << master.last_body();
-    const Usage curl = best_of(
-        5, {"curl", "-s", "-o", "/dev/null", "-X", "PUT", "-H", "Content-Type: application/json",
-            "--data-binary", "@" + body_file, status_url});
+    std::vector<std::string> curl_command = {"curl",
+                                             "-s",
+                                             "-o",
+                                             "/dev/null",
+                                             "-X",
+                                             "PUT",
+                                             "-H",
+                                             "Content-Type: application/json",
+                                             "--data-binary",
+                                             "@" + body_file,
+                                             status_url};
+    if (!ca_file.empty()) curl_command.insert(curl_command.begin() + 1, {"--cacert", ca_file});
+    const Usage curl = best_of(5, curl_command);
     std::filesystem::remove(body_file);
     std::printf("curl PUT of the same %zu-byte body: CPU %.3f ms (best of 5), peak RSS %ld KiB\n",
                 master.last_body().size(), curl.cpu_ms, curl.maxrss_kib);
@@ -263,7 +298,7 @@ int main(int argc, char** argv) {
     std::int64_t cycle_ns = 0;
     std::pair<long, long> memory;
     {
-      WatchedAgent agent(master, host, 3600);
+      WatchedAgent agent(master, host, 3600, ca_file);
       samples = master.wait_for(2, 60s);
       if (samples.size() < 2) {
         std::printf("the status report did not arrive\n");
@@ -285,5 +320,6 @@ int main(int argc, char** argv) {
                 memory.second, memory.second / total_kib, total_kib);
     std::printf("agent RSS while waiting after the cycle: %ld KiB\n", memory.first);
   }
+  if (!cert_dir.empty()) std::filesystem::remove_all(cert_dir);
   return 0;
 }
