@@ -1,9 +1,16 @@
 #!/bin/sh
-# Installs the packages needed to build and test the agent on Debian 12 (run as root).
-# Safe to run again: apt-get is only called when something is missing.
+# Installs the Debian 12 packages the agent needs (run as root). Safe to run again: apt-get is
+# only called when something is missing.
+#   scripts/install-deps.sh          everything: build, tests, benchmarks, packaging
+#   scripts/install-deps.sh build    only what building and packaging the shipped agent needs
 set -eu
-PACKAGES="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev \
-libcpp-httplib-dev libgtest-dev libbenchmark-dev curl openssl"
+BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev dpkg-dev file"
+TEST="libcpp-httplib-dev libgtest-dev libbenchmark-dev curl openssl"
+case "${1:-all}" in
+  build) PACKAGES="$BUILD" ;;
+  all) PACKAGES="$BUILD $TEST" ;;
+  *) echo "usage: $0 [build]" >&2; exit 2 ;;
+esac
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,0 +1,135 @@
+// The deployment files against the agent's own timing and paths: the stop bound comes from the
+// constants the agent runs with, so a change of its timing that outgrows the unit's or the
+// DaemonSet's stop timeout fails here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/collector.hpp"
+#include "app/config.hpp"
+#include "app/main.hpp"
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+const std::string SOURCE_DIR = TOVIK_SOURCE_DIR;
+
+// The longest a stop can take: it may arrive as an attempt starts, which runs the GPU tool to
+// its limit and a call to its time-out, then waits the longest back-off before the flag is seen.
+std::int64_t stop_bound_seconds() {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  return duration_cast<seconds>(SystemSources{}.gpu_tool_limit).count() + REQUEST_TIMEOUT_SECONDS +
+         detail::MAX_BACKOFF_SECONDS;
+}
+// What a supervisor must grant: the bound, some room, and never less than 90 seconds.
+std::int64_t required_stop_timeout() {
+  return std::max<std::int64_t>(90, stop_bound_seconds() + 10);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::istringstream in(testing::slurp(path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The unit's settings; a key given twice keeps every value.
+std::multimap<std::string, std::string> unit_settings() {
+  std::multimap<std::string, std::string> settings;
+  for (const std::string& line : lines_of(SOURCE_DIR + "/deploy/systemd/tovik-agent.service.in")) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    settings.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return settings;
+}
+
+std::string only(const std::multimap<std::string, std::string>& settings, const std::string& key) {
+  EXPECT_EQ(settings.count(key), 1u) << key;
+  const auto it = settings.find(key);
+  return it == settings.end() ? "" : it->second;
+}
+
+TEST(DeploySystemdUnit, StopsCleanlyRestartsSlowlyAndWritesOnlyTheStateRoot) {
+  ASSERT_GE(stop_bound_seconds(), 75);  // the documented figure: 5 + 10 + 60
+  const auto unit = unit_settings();
+  EXPECT_GE(std::stoll(only(unit, "TimeoutStopSec")), required_stop_timeout());
+  EXPECT_EQ(only(unit, "KillSignal"), "SIGTERM");
+  EXPECT_EQ(only(unit, "KillMode"), "mixed");  // SIGTERM to the agent, not to its GPU tool
+  EXPECT_EQ(only(unit, "Restart"), "on-failure");
+  EXPECT_GE(std::stoll(only(unit, "RestartSec")), 20);
+  EXPECT_EQ(only(unit, "EnvironmentFile"), "@CMAKE_INSTALL_FULL_SYSCONFDIR@/default/tovik-agent");
+  EXPECT_EQ(only(unit, "ExecStart"), "@CMAKE_INSTALL_FULL_BINDIR@/tovik-agent");
+  EXPECT_EQ(only(unit, "ProtectSystem"), "strict");
+  EXPECT_EQ(only(unit, "ReadWritePaths"), std::string(STATE_ROOT));
+  EXPECT_EQ(only(unit, "NoNewPrivileges"), "yes");
+  EXPECT_EQ(unit.count("PrivateDevices"), 0u);  // nvidia-smi needs /dev/nvidia*
+}
+
+// The lines of the manifest from `start` on, up to the next line indented no deeper.
+std::vector<std::string> block_after(const std::vector<std::string>& lines, std::size_t start) {
+  const auto indent = [](const std::string& l) { return l.find_first_not_of(' '); };
+  std::vector<std::string> block;
+  for (std::size_t i = start + 1; i < lines.size(); ++i) {
+    if (lines[i].find_first_not_of(' ') == std::string::npos) continue;
+    if (indent(lines[i]) <= indent(lines[start])) break;
+    block.push_back(lines[i].substr(indent(lines[i])));
+  }
+  return block;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(DeployDaemonSet, KeepsIdentityAcrossPodsAndStopsCleanly) {
+  const auto lines = lines_of(SOURCE_DIR + "/deploy/kubernetes/daemonset.yaml");
+  std::vector<std::string> trimmed;
+  for (const auto& l : lines) {
+    const auto first = l.find_first_not_of(' ');
+    if (first != std::string::npos && l[first] != '#') trimmed.push_back(l.substr(first));
+  }
+  bool grace = false, hostname = false, state_volume = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (const auto at = l.find("terminationGracePeriodSeconds: "); at != std::string::npos) {
+      EXPECT_GE(std::stoll(l.substr(at + 31)), required_stop_timeout());
+      grace = true;
+    }
+    if (l.ends_with("- name: AGENT_HOSTNAME")) {
+      hostname = contains(block_after(lines, i), "fieldPath: spec.nodeName");
+    }
+    if (l.ends_with("hostPath:")) {
+      state_volume |= contains(block_after(lines, i), "path: " + std::string(STATE_ROOT));
+    }
+  }
+  EXPECT_TRUE(grace);
+  EXPECT_TRUE(hostname) << "AGENT_HOSTNAME must come from the node's name";
+  EXPECT_TRUE(state_volume) << "the state root must be a hostPath volume";
+  EXPECT_TRUE(contains(trimmed, "mountPath: " + std::string(STATE_ROOT)));
+  EXPECT_TRUE(contains(trimmed, "defaultMode: 0400"));
+  for (const auto& l : trimmed) {
+    EXPECT_EQ(l.find("livenessProbe"), std::string::npos) << "a restart cures no master outage";
+  }
+}
+
+TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {
+  const auto lines = lines_of(SOURCE_DIR + "/deploy/container/Dockerfile");
+  EXPECT_TRUE(contains(lines, "STOPSIGNAL SIGTERM"));
+  EXPECT_TRUE(contains(lines, "ENTRYPOINT [\"/usr/bin/tovik-agent\"]"));
+  bool volume = false;
+  for (const auto& l : lines) {
+    volume |= l.starts_with("VOLUME") &&
+              l.find("\"" + std::string(STATE_ROOT) + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(volume);
+}
+
+}  // namespace
+}  // namespace tovik::agent
