@@ -5,6 +5,7 @@
 //   2. on-CPU time per status cycle (from /proc/PID/schedstat);
 //   3. one cycle over 10,000 health files of 1 KiB: on-CPU time and peak resident memory.
 // Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
+// TOVIK_BENCH_LOG_FORMAT sets the agent's log format (text by default).
 // TOVIK_BENCH_TLS=1 makes the master speak https with certificates made by
 // tools/make-test-certs.sh, trusted by the agent through AGENT_TLS_CA_FILE and by curl.
 #include <httplib.h>
@@ -187,6 +188,12 @@ struct Host {
   }
 };
 
+// TOVIK_BENCH_LOG_FORMAT is handed to the agent as AGENT_LOG_FORMAT.
+std::string log_format_setting() {
+  const char* format = std::getenv("TOVIK_BENCH_LOG_FORMAT");
+  return std::string("AGENT_LOG_FORMAT=") + (format ? format : "text");
+}
+
 // The agent under measurement: started, sampled by the master on every request, its log pipes
 // kept drained, and stopped with SIGTERM.
 class WatchedAgent {
@@ -194,10 +201,11 @@ class WatchedAgent {
   WatchedAgent(BenchMaster& master, const Host& host, int interval, const std::string& ca_file)
       : child_(ChildProcess::start(
             {TOVIK_AGENT_BINARY},
-            std::vector<std::string>{
-                "MASTER_ENDPOINT=" + master.url(), "AGENT_HOSTNAME=" + host.name,
-                "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
-                "AGENT_TLS_CA_FILE=" + ca_file, "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1"})) {
+            std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(),
+                                     "AGENT_HOSTNAME=" + host.name,
+                                     "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
+                                     "AGENT_TLS_CA_FILE=" + ca_file, "PATH=/usr/bin:/bin",
+                                     "no_proxy=127.0.0.1", log_format_setting()})) {
     master.watch(child_.pid());
     for (Fd* fd : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
       drains_.emplace_back([fd] {
