@@ -9,4 +9,4 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/us
   -DTOVIK_AGENT_BUILD_TESTS=OFF -DTOVIK_AGENT_BUILD_BENCH=OFF >&2
 cmake --build "$build_dir" -j "$(nproc)" >&2
 (cd "$build_dir" && cpack -G DEB >&2)
-ls "$PWD/$build_dir"/tovik-agent_*.deb
+(cd "$build_dir" && ls "$PWD"/tovik-agent_*.deb)

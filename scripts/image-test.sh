@@ -45,13 +45,9 @@ image=localhost/tovik-agent:image-test
 # The image's file system, run with chroot.
 root=$(mktemp -d)
 container=$("${podman[@]}" create "$image")
-host="imagetest-$$-a-0"
-master_log=$(mktemp)
-log=$(mktemp)
 cleanup() {
-  kill "${master:-}" 2>/dev/null || true
   umount "$root/proc" 2>/dev/null || true
-  rm -rf "$root" "$master_log" "$log"
+  rm -rf "$root"
   "${podman[@]}" rm "$container" >/dev/null 2>&1 || true
   "${podman[@]}" rmi "$image" >/dev/null 2>&1 || true
 }
@@ -59,20 +55,6 @@ trap cleanup EXIT
 "${podman[@]}" export "$container" | tar -C "$root" -x
 [ -x "$root/usr/bin/tovik-agent" ] || fail "the image holds no /usr/bin/tovik-agent"
 mount -t proc proc "$root/proc"
-
-"$demo_master" 0 >"$master_log" &
-master=$!
-for _ in $(seq 50); do grep -q listening "$master_log" && break; sleep 0.1; done
-port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$master_log" | head -1)
-env -i MASTER_ENDPOINT="http://127.0.0.1:$port" AGENT_HOSTNAME=$host REPORT_INTERVAL_SECONDS=1 \
-  no_proxy=127.0.0.1 PATH=/usr/bin:/bin chroot "$root" /usr/bin/tovik-agent 2>"$log" &
-agent=$!
-for _ in $(seq 100); do grep -q "Status report succeeded" "$log" && break; sleep 0.1; done
-kill -TERM $agent
-status=0
-wait $agent || status=$?
-cat "$log"
-[ $status -eq 0 ] || fail "the agent ended with status $status"
-grep -q "Status report succeeded" "$log" || fail "no report"
-grep -q '"id":"node-1"' "$root/private/tovik/agent/$host/node.json" || fail "no node.json"
+scripts/smoke-test-agent.sh "$demo_master" "$root/private/tovik/agent" \
+  chroot "$root" /usr/bin/tovik-agent
 echo "image-test: passed"

@@ -30,26 +30,7 @@ files=$(dpkg -L tovik-agent | while read -r f; do [ -f "$f" ] && echo "$f"; done
 systemd-analyze verify /usr/lib/systemd/system/tovik-agent.service
 
 # The installed agent registers and reports.
-host="pkgtest-$$-a-0"
-log=$(mktemp)
-master_log=$(mktemp)
-"$demo_master" 0 >"$master_log" &
-master=$!
-trap 'kill $master 2>/dev/null || true; rm -rf "/private/tovik/agent/$host" "/private/tovik/agent/health/$host" "$log" "$master_log"' EXIT
-for _ in $(seq 50); do grep -q listening "$master_log" && break; sleep 0.1; done
-port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$master_log" | head -1)
-MASTER_ENDPOINT="http://127.0.0.1:$port" AGENT_HOSTNAME=$host REPORT_INTERVAL_SECONDS=1 \
-  no_proxy=127.0.0.1 /usr/bin/tovik-agent 2>"$log" &
-agent=$!
-for _ in $(seq 100); do grep -q "Status report succeeded" "$log" && break; sleep 0.1; done
-kill -TERM $agent
-status=0
-wait $agent || status=$?
-cat "$log"
-[ $status -eq 0 ] || fail "the agent ended with status $status"
-grep -q "Registration successful" "$log" || fail "no registration"
-grep -q "Status report succeeded" "$log" || fail "no report"
-grep -q '"id":"node-1"' "/private/tovik/agent/$host/node.json" || fail "no node.json"
+scripts/smoke-test-agent.sh "$demo_master" /private/tovik/agent /usr/bin/tovik-agent
 
 apt-get purge -y -q tovik-agent >/dev/null
 for f in $files; do [ ! -e "$f" ] || fail "$f is left after purge"; done

@@ -343,17 +343,17 @@ std::string json_line(const LogRecord& record, const LocalTime& local) {
 }
 
 // Puts "<N>" in front of every line of `text`.
-std::string with_priority(const std::string& text, Level level) {
-  const std::string prefix = "<" + std::to_string(syslog_priority(level)) + ">";
+std::string with_priority(std::string_view text, Level level) {
+  char prefix[8];
+  const int prefix_size = std::snprintf(prefix, sizeof prefix, "<%d>", syslog_priority(level));
   std::string out;
-  out.reserve(text.size() + 2 * prefix.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-    out += prefix;
-    out.append(text, start, stop - start);
-    start = stop;
+  out.reserve(text.size() + 2 * sizeof prefix);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t line = end == std::string_view::npos ? text.size() : end + 1;
+    out.append(prefix, static_cast<std::size_t>(prefix_size));
+    out.append(text.substr(0, line));
+    text.remove_prefix(line);
   }
   return out;
 }
