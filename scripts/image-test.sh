@@ -56,5 +56,5 @@ trap cleanup EXIT
 [ -x "$root/usr/bin/tovik-agent" ] || fail "the image holds no /usr/bin/tovik-agent"
 mount -t proc proc "$root/proc"
 scripts/smoke-test-agent.sh "$demo_master" "$root/private/tovik/agent" \
-  chroot "$root" /usr/bin/tovik-agent
+  "$(command -v chroot)" "$root" /usr/bin/tovik-agent
 echo "image-test: passed"

@@ -23,7 +23,7 @@ env -i MASTER_ENDPOINT="http://127.0.0.1:$port" AGENT_HOSTNAME="$host" REPORT_IN
   no_proxy=127.0.0.1 PATH=/usr/bin:/bin "$@" 2>"$log" &
 agent=$!
 for _ in $(seq 100); do grep -q "Status report succeeded" "$log" && break; sleep 0.1; done
-kill -TERM $agent
+kill -TERM $agent 2>/dev/null || true  # it may have ended on its own: the log says why
 status=0
 wait $agent || status=$?
 cat "$log"
