@@ -40,13 +40,10 @@ bool path_exists(const std::string& path) {
   throw errno_error(path);
 }
 
+// opendir opens with O_DIRECTORY: a path that is not a directory is reported, not read as one.
 Dir open_directory(const std::string& path) {
-  // O_DIRECTORY: a path that is not a directory is reported, not read as one.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw errno_error(path);
-  Dir dir(::fdopendir(fd.get()));
+  Dir dir(::opendir(path.c_str()));
   if (!dir) throw errno_error(path);
-  fd.release();  // the DIR owns it now
   return dir;
 }
 

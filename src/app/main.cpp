@@ -1,6 +1,5 @@
 #include "app/main.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -237,11 +236,6 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
 }  // namespace detail
 
 int main(const std::vector<std::string>& /*argv*/) {
-  // Buffers of a huge report or reply (megabytes) get their own mapping and go back to the
-  // system when freed, instead of raising the heap's high-water mark for good; the buffers of
-  // an ordinary cycle stay below the threshold and are reused from the heap without new faults.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   setup_logging();
   static StopSignal stop_signal;  // the handlers may run until the process ends
   install_signal_handlers(stop_signal);
