@@ -1,5 +1,6 @@
 #include "app/main.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -236,6 +237,12 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
 }  // namespace detail
 
 int main(const std::vector<std::string>& /*argv*/) {
+  // With glibc's defaults the heap is trimmed at the end of every cycle and faulted in again at
+  // the next (26 page faults a cycle with 100 health files; none with these settings), and
+  // buffers from 128 KiB up get a fresh mapping each time. The ordinary cycle's buffers stay
+  // below 1 MiB and are reused from the heap; only multi-megabyte ones get their own mapping.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   setup_logging();
   static StopSignal stop_signal;  // the handlers may run until the process ends
   install_signal_handlers(stop_signal);
