@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/integer.hpp"
 #include "app/log.hpp"
 
 namespace tovik::agent {
@@ -157,16 +158,6 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
 
 AgentClient::~AgentClient() = default;
 
-// A reply that echoes the token (an error page quoting the request, say) must not carry it into
-// an error text, a log record or node.json.
-void AgentClient::mask_token(std::string& text) const {
-  const std::string& token = settings_.token;
-  if (token.empty()) return;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
-    text.replace(at, token.size(), "***");
-  }
-}
-
 HttpResponse AgentClient::send(const char* method, const std::string& url, JsonValue body) {
   Session& s = *session_;
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
@@ -208,7 +199,9 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonV
   }
   response.body = std::move(s.reply);
   s.reply = std::string();
-  mask_token(response.body);
+  // A reply that echoes the token (an error page quoting the request, say) must not carry it
+  // into an error text, a log record or node.json.
+  mask_secret(response.body, settings_.token);
   return response;
 }
 
@@ -250,17 +243,7 @@ std::string encode_path_segment(std::string_view text) {
 
 bool is_json_media_type(std::string_view content_type) {
   // Media types are case-insensitive: "Application/JSON; charset=utf-8" is JSON too.
-  constexpr std::string_view JSON = "application/json";
-  if (content_type.size() < JSON.size()) return false;
-  for (std::size_t i = 0; i + JSON.size() <= content_type.size(); ++i) {
-    bool same = true;
-    for (std::size_t k = 0; k < JSON.size() && same; ++k) {
-      const auto c = static_cast<unsigned char>(content_type[i + k]);
-      same = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == JSON[k];
-    }
-    if (same) return true;
-  }
-  return false;
+  return ascii_lower(content_type).find("application/json") != std::string::npos;
 }
 
 JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix) {

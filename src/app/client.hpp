@@ -75,7 +75,6 @@ class AgentClient final : public MasterApi {
 
  private:
   HttpResponse send(const char* method, const std::string& url, JsonValue body);
-  void mask_token(std::string& text) const;
 
   std::string base_url_;
   ClientSettings settings_;

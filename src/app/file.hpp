@@ -2,8 +2,10 @@
 // std::system_error carrying the errno and the path.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Owns one open directory stream and closes it when it goes.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // A system_error for the current errno, with the path as its context: "<path>: <reason>".
 std::system_error errno_error(const std::string& path);

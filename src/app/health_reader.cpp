@@ -21,11 +21,6 @@ const Logger& LOG = get_logger("tovik.agent.health");
 constexpr std::string_view SUFFIX = ".json";
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 struct Entry {
   std::string name;
   unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN

@@ -51,4 +51,10 @@ ParsedInteger parse_decimal_integer(std::string_view text) {
   return result;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
 }  // namespace tovik::agent

@@ -43,6 +43,8 @@ class Reader {
   bool consume_literal(std::string_view word);
 
   JsonValue parse_value();
+  template <class ParseItem>
+  void parse_items(char close, ParseItem parse_item);
   JsonValue parse_array();
   JsonValue parse_object();
   // The string's content: a view of the input when it has no escapes, else of text_scratch_.
@@ -155,29 +157,36 @@ JsonValue Reader::parse_value() {
   fail("Expecting value", pos_);
 }
 
+// Items separated by commas up to `close`, white space around each; an empty list is allowed,
+// a trailing comma is not (the item parser then fails on the closing bracket).
+template <class ParseItem>
+void Reader::parse_items(char close, ParseItem parse_item) {
+  skip_space();
+  if (peek() == close) {
+    ++pos_;
+    return;
+  }
+  for (;;) {
+    skip_space();
+    parse_item();
+    skip_space();
+    if (peek() == ',') {
+      ++pos_;
+      continue;
+    }
+    if (peek() == close) {
+      ++pos_;
+      return;
+    }
+    fail(std::string("Expecting ',' delimiter or '") + close + "'", pos_);
+  }
+}
+
 JsonValue Reader::parse_array() {
   const DepthGuard guard(*this);
   ++pos_;  // '['
   const std::size_t first = item_scratch_.size();
-  skip_space();
-  if (peek() == ']') {
-    ++pos_;
-  } else {
-    for (;;) {
-      skip_space();
-      push(item_scratch_, parse_value());
-      skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        break;
-      }
-      fail("Expecting ',' delimiter or ']'", pos_);
-    }
-  }
+  parse_items(']', [&] { push(item_scratch_, parse_value()); });
   const std::size_t count = item_scratch_.size() - first;
   charge(sizeof(JsonArray) + count * sizeof(JsonValue));
   const auto begin = item_scratch_.begin() + static_cast<std::ptrdiff_t>(first);
@@ -190,33 +199,17 @@ JsonValue Reader::parse_object() {
   const DepthGuard guard(*this);
   ++pos_;  // '{'
   const std::size_t first = member_scratch_.size();
-  skip_space();
-  if (peek() == '}') {
+  parse_items('}', [&] {
+    if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+    std::string name(parse_string());
+    if (name.capacity() > std::string().capacity()) charge(name.capacity() + 1);
+    skip_space();
+    if (peek() != ':') fail("Expecting ':' delimiter", pos_);
     ++pos_;
-  } else {
-    for (;;) {
-      skip_space();
-      if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
-      std::string name(parse_string());
-      if (name.capacity() > std::string().capacity()) charge(name.capacity() + 1);
-      skip_space();
-      if (peek() != ':') fail("Expecting ':' delimiter", pos_);
-      ++pos_;
-      skip_space();
-      JsonValue value = parse_value();
-      push(member_scratch_, JsonObject::Member(std::move(name), std::move(value)));
-      skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
-      fail("Expecting ',' delimiter or '}'", pos_);
-    }
-  }
+    skip_space();
+    JsonValue value = parse_value();
+    push(member_scratch_, JsonObject::Member(std::move(name), std::move(value)));
+  });
   const std::size_t count = member_scratch_.size() - first;
   charge(JsonObject::heap_bytes(count));
   JsonObject object;

@@ -101,10 +101,7 @@ Level parse_level(std::string value) {
 }  // namespace detail
 
 std::optional<LogFormat> detail::parse_format(std::string_view value) {
-  std::string name(trim_spaces(value));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string name = ascii_lower(trim_spaces(value));
   if (name == "text") return LogFormat::text;
   if (name == "logfmt") return LogFormat::logfmt;
   if (name == "json") return LogFormat::json;
@@ -199,12 +196,6 @@ std::string iso_time(const LocalTime& local) {
   std::strftime(offset, sizeof offset, "%z", &local.tm);  // +0100
   std::snprintf(stamp + n, sizeof stamp - n, "%.3s:%.2s", offset, offset + 3);
   return stamp;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
 }
 
 // The syslog priority the journal reads from the start of a line (sd-daemon(3)).
@@ -313,7 +304,7 @@ std::string text_lines(const LogRecord& record, const LocalTime& local) {
 
 std::string logfmt_line(const LogRecord& record, const LocalTime& local) {
   std::string line =
-      "time=" + iso_time(local) + " level=" + lower(level_name(record.level)) + " logger=";
+      "time=" + iso_time(local) + " level=" + ascii_lower(level_name(record.level)) + " logger=";
   append_logfmt_value(line, record.logger);
   line += " msg=";
   append_logfmt_value(line, record.message);
@@ -334,7 +325,7 @@ std::string json_line(const LogRecord& record, const LocalTime& local) {
   JsonObject out;
   out.reserve(record.fields.size() + 5);
   out.set("time", iso_time(local));
-  out.set("level", lower(level_name(record.level)));
+  out.set("level", ascii_lower(level_name(record.level)));
   out.set("logger", record.logger);
   out.set("message", record.message);
   for (const auto& [name, value] : record.fields) out.set(field_key(name), json_of(value));
@@ -416,29 +407,31 @@ std::string redact_url_passwords(std::string_view text) {
   return out;
 }
 
+void mask_secret(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
 void add_log_secret(std::string secret) {
   if (!secret.empty()) state().secrets.push_back(std::move(secret));
 }
 
 namespace {
 
-std::string scrub(std::string_view text) {
-  std::string out = redact_url_passwords(text);
-  for (const std::string& secret : state().secrets) {
-    for (std::size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + 3)) {
-      out.replace(at, secret.size(), "***");
-    }
-  }
-  return out;
+// In place, and without a copy for the usual text that holds neither a URL nor a secret.
+void scrub(std::string& text) {
+  if (text.find("://") != std::string::npos) text = redact_url_passwords(text);
+  for (const std::string& secret : state().secrets) mask_secret(text, secret);
 }
 
 void scrub_fields(Fields& fields) {
   for (auto& field : fields) {
     if (auto* text = std::get_if<std::string>(&field.second)) {
-      *text = scrub(*text);
+      scrub(*text);
     } else if (auto* items = std::get_if<std::vector<std::string>>(&field.second)) {
-      for (auto& item : *items) item = scrub(item);
+      for (auto& item : *items) scrub(item);
     }
   }
 }
@@ -450,7 +443,7 @@ void Logger::log(Level level, std::string_view message, Fields fields,
   LoggingState& s = state();
   if (static_cast<int>(level) < static_cast<int>(s.threshold) || !s.sink) return;
   scrub_fields(fields);
-  if (failure) failure->text = scrub(failure->text);
+  if (failure) scrub(failure->text);
   LogRecord record{std::chrono::system_clock::now(),
                    level,
                    name_,

@@ -107,6 +107,8 @@ std::string describe_failure(const std::exception_ptr& failure);
 
 // Replaces the password of every "scheme://user:password@" in `text` by "***".
 std::string redact_url_passwords(std::string_view text);
+// Replaces every occurrence of `secret` in `text` by "***".
+void mask_secret(std::string& text, std::string_view secret);
 // A secret (a bearer token) that no record may show: it is replaced by "***" wherever it
 // appears in a field or a failure text.
 void add_log_secret(std::string secret);

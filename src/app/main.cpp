@@ -53,13 +53,12 @@ const JsonValue* reply_id(const JsonValue& reply) {
 
 // Only a node object with an id replaces node.json: anything else (a proxy's page that
 // happens to be JSON, say) would cost the node its identity at the next start.
-bool save_if_node_object(const std::string& node_file, const JsonValue& reply) {
+void save_if_node_object(const std::string& node_file, const JsonValue& reply) {
   if (!detail::held_id_of(reply)) {
     LOG.warning("Master reply carries no node id; node.json left unchanged");
-    return false;
+    return;
   }
   save_node_state(node_file, reply);
-  return true;
 }
 
 // A 404 means "the master does not know this id" only when the master says so, with its JSON
@@ -260,8 +259,9 @@ int main(const std::vector<std::string>& /*argv*/) {
     if (path.empty()) return nullptr;
     return path;
   };
+  // The log masks the endpoint's password, as it does any URL's in any field.
   LOG.info("Agent starting", {{"hostname", config.hostname},
-                              {"master_endpoint", redact_url_passwords(config.master_endpoint)},
+                              {"master_endpoint", config.master_endpoint},
                               {"node_file", config.node_file},
                               {"version", config.version},
                               {"report_interval_seconds", config.report_interval_seconds},
@@ -271,7 +271,7 @@ int main(const std::vector<std::string>& /*argv*/) {
                               {"token_file", path_or_null(transport.token_file)}});
   if (!transport.token.empty() && config.master_endpoint.starts_with("http://")) {
     LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
-                {{"master_endpoint", redact_url_passwords(config.master_endpoint)}});
+                {{"master_endpoint", config.master_endpoint}});
   }
 
   AgentClient client(config.master_endpoint,

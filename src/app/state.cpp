@@ -97,7 +97,7 @@ void save_node_state(const std::string& path, const JsonValue& data) {
 void remove_stale_temporaries(const std::string& path) {
   const std::string dir_path = parent_of(path);
   const std::string base = base_of(path);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), &::closedir);
+  Dir dir(::opendir(dir_path.c_str()));
   if (!dir) return;  // nothing to clean, or nothing we could clean: a save reports it
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!is_temporary_of(entry->d_name, base)) continue;
