@@ -251,7 +251,9 @@ class ClientTls : public ::testing::Test {
   void SetUp() override {
     if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
   }
-  ClientSettings trusting(const std::string& ca) const { return {.ca_file = certs / ca}; }
+  ClientSettings trusting(const std::string& ca) const {
+    return {.credentials = Credentials::load({.ca_file = certs / ca})};
+  }
   static std::string failure_of(AgentClient& client) {
     try {
       client.update_status("n1", JsonObject{});
@@ -288,10 +290,11 @@ TEST_F(ClientTls, ClientCertificateWhenTheMasterAsksForOne) {
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient anonymous(server.url(), trusting("ca.pem"));
   EXPECT_NE(failure_of(anonymous), "no transport error");
-  ClientSettings identified = trusting("ca.pem");
-  identified.cert_file = certs / "client.pem";
-  identified.key_file = certs / "client.key";
-  AgentClient client(server.url(), identified);
+  AgentClient client(server.url(), {.credentials = Credentials::load({
+                                        .ca_file = certs / "ca.pem",
+                                        .cert_file = certs / "client.pem",
+                                        .key_file = certs / "client.key",
+                                    })});
   EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
   EXPECT_EQ(server.seen().size(), 1u);
 }
@@ -313,7 +316,10 @@ TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {
     res.set_content("{\"error\":\"rejected " + req.get_header_value("Authorization") + "\"}",
                     "application/json");
   });
-  AgentClient client(server.url(), {.token = token});
+  testing::TempDir dir;
+  testing::write_file(dir / "token", token + "\n");
+  AgentClient client(server.url(),
+                     {.credentials = Credentials::load({.token_file = dir / "token"})});
   try {
     client.update_status("n1", JsonObject{});
     ADD_FAILURE();

@@ -161,14 +161,15 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
                                            {"AGENT_TLS_KEY_FILE", files / "client.key"},
                                            {"AGENT_TOKEN_FILE", files / "token"}})
                                          .sources(root.path().string()));
-  EXPECT_EQ(ok.transport.ca_file, files / "ca.pem");
-  EXPECT_EQ(ok.transport.key_file, files / "client.key");
-  EXPECT_EQ(ok.transport.token, "tok-1");
+  EXPECT_EQ(ok.transport.path(Credentials::ca), files / "ca.pem");
+  EXPECT_EQ(ok.transport.path(Credentials::key), files / "client.key");
+  EXPECT_EQ(ok.transport.content(Credentials::key), key);
+  EXPECT_EQ(ok.transport.content(Credentials::token), "tok-1");
   EXPECT_EQ(load_config(with({{"AGENT_TOKEN_FILE", files / "token-crlf"}}).sources(root / "r2"))
-                .transport.token,
+                .transport.content(Credentials::token),
             "tok-2");
   const AgentConfig none = load_config(with({}).sources(root / "r3"));
-  EXPECT_TRUE(none.transport.ca_file.empty() && none.transport.token.empty());
+  EXPECT_TRUE(!none.transport.has(Credentials::ca) && !none.transport.has(Credentials::token));
 
   const std::pair<Vars, std::string> failures[] = {
       {{{"AGENT_TLS_CA_FILE", files / "absent.pem"}},

@@ -17,12 +17,13 @@ namespace tovik::agent {
 namespace {
 
 TEST(LogLevel, ThresholdTable) {
-  const std::pair<const char*, Level> cases[] = {
+  // Unknown names (nothing) mean INFO, with a warning at start.
+  const std::pair<const char*, std::optional<Level>> cases[] = {
       {"DEBUG", Level::DEBUG},       {"debug", Level::DEBUG},     {"INFO", Level::INFO},
       {"Warn", Level::WARNING},      {"warning", Level::WARNING}, {"ERROR", Level::ERROR},
       {"critical", Level::CRITICAL}, {"fatal", Level::CRITICAL},  {"NOTSET", Level::NOTSET},
-      {"notset", Level::NOTSET},     {" info", Level::INFO},      {"debug ", Level::INFO},
-      {"verbose", Level::INFO},      {"", Level::INFO},
+      {"notset", Level::NOTSET},     {" info", std::nullopt},     {"debug ", std::nullopt},
+      {"verbose", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& [value, level] : cases) EXPECT_EQ(detail::parse_level(value), level) << value;
 }

@@ -322,8 +322,8 @@ TEST(StatusLoop, ReportsHealthStoresRepliesAndWaitsInOneSecondSteps) {
   testing::write_file(f.config.health_dir + "gpu-check.json", "{\"ok\":true}");
   testing::write_file(f.config.health_dir + "disk-smart.json", "[1,2]");
   f.master.answers = {[] { return JsonValue(JsonArray{"any", "value"}); }, node("n1")};
-  f.stop_after_sleeps(5);  // during the second wait
-  LogCapture capture;
+  f.stop_after_sleeps(5);             // during the second wait
+  LogCapture capture("tovik.agent");  // the lifecycle's own lines
   f.run();
   ASSERT_EQ(f.master.bodies.size(), 2u);
   EXPECT_EQ(write_json(f.master.bodies[0]),
@@ -348,7 +348,7 @@ TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   f.master.answers = {api_error(404), api_error(404), transport_error(), node("n1")};
   f.config.report_interval_seconds = 1;
   f.stop_after_sleeps(4);
-  LogCapture capture;
+  LogCapture capture("tovik.agent");  // the lifecycle's own lines
   f.run();
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{
@@ -368,7 +368,7 @@ TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {
   save_node_state(f.config.node_file, JsonObject{{"id", "n1"}});
   f.master.answers = {[] { return JsonValue(JsonObject{{"status", "maintenance"}}); }};
   f.master.during_call = [&] { f.stop.set(); };
-  LogCapture capture;
+  LogCapture capture("tovik.agent");  // the lifecycle's own lines
   f.run();
   EXPECT_EQ(f.stored(), "{\"id\":\"n1\"}");
 
@@ -382,16 +382,18 @@ TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {
   LogCapture second;
   g.run();
   EXPECT_EQ(second.messages(),
-            (std::vector<std::string>{"Entering status report loop",
-                                      "Failed to read health directory", "Status report succeeded",
-                                      "Stop signal received; exiting status loop"}));
+            (std::vector<std::string>{
+                "Entering status report loop", "Failed to read health directory",
+                "No health files in the health directory", "Status report succeeded",
+                "Stop signal received; exiting status loop"}));
+  EXPECT_EQ(testing::text_field(second.records[2], "health_dir"), g.config.health_dir);
   EXPECT_EQ(write_json(*member(g.master.bodies[0], "health")), "{}");
 }
 
 TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {
   StatusFixture f;
   f.stop.set();
-  LogCapture capture;
+  LogCapture capture("tovik.agent");  // the lifecycle's own lines
   f.run();
   EXPECT_TRUE(f.master.bodies.empty());
   EXPECT_EQ(capture.messages(),
@@ -403,7 +405,7 @@ TEST(StatusLoop, StopDuringACallLetsTheCycleFinish) {
   StatusFixture f;
   f.master.answers = {node("other-id")};
   f.master.during_call = [&] { f.stop.set(); };
-  LogCapture capture;
+  LogCapture capture("tovik.agent");  // the lifecycle's own lines
   f.run();
   EXPECT_EQ(f.master.bodies.size(), 1u);
   EXPECT_TRUE(f.sleeps.empty());
@@ -416,7 +418,7 @@ TEST(StatusLoop, FailedStateWriteIsAnUnexpectedError) {
   testing::write_file(f.dir / "state", "blocks the state directory");
   f.master.answers = {node("n1")};
   f.master.during_call = [&] { f.stop.set(); };
-  LogCapture capture;
+  LogCapture capture("tovik.agent");  // the lifecycle's own lines
   f.run();
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Entering status report loop", "Status report succeeded",

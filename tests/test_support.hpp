@@ -52,11 +52,13 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Collects every record, at every level, while it lives.
+// Collects every record, at every level, while it lives; only one logger's with `logger`.
 class LogCapture {
  public:
-  LogCapture() {
-    previous_ = set_log_sink([this](const LogRecord& r) { records.push_back(r); });
+  explicit LogCapture(std::string logger = "") {
+    previous_ = set_log_sink([this, logger](const LogRecord& r) {
+      if (logger.empty() || r.logger == logger) records.push_back(r);
+    });
     previous_threshold_ = detail::set_threshold(Level::DEBUG);
   }
   ~LogCapture() {

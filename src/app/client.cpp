@@ -20,11 +20,46 @@ JsonObject object_or_empty(JsonValue value) {
 }
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
+  CURLcode code;
+  CurlGlobal() : code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+  ~CurlGlobal() {
+    if (code == CURLE_OK) curl_global_cleanup();
+  }
 };
 
-void ensure_curl_global() { static CurlGlobal global; }
+// A refused option leaves the session less strict than configured: never go on without it.
+template <typename T>
+void set_option(CURL* h, CURLoption option, T value, const char* name) {
+  const CURLcode code = curl_easy_setopt(h, option, value);
+  if (code != CURLE_OK) {
+    throw TransportError(std::string("libcurl refused ") + name + ": " + curl_easy_strerror(code));
+  }
+}
+#define TOVIK_SET(handle, option, value) set_option(handle, option, value, #option)
+
+curl_slist* append_header(curl_slist* list, const std::string& header) {
+  curl_slist* grown = curl_slist_append(list, header.c_str());
+  if (grown == nullptr) {
+    curl_slist_free_all(list);
+    throw TransportError("Cannot build the request headers");
+  }
+  return grown;
+}
+
+// libcurl copies the bytes (CURL_BLOB_COPY), so `content` need not outlive the call.
+void set_blob(CURL* h, CURLoption option, const std::string& content, const char* name) {
+  curl_blob blob{const_cast<char*>(content.data()), content.size(), CURL_BLOB_COPY};
+  set_option(h, option, &blob, name);
+}
+#define TOVIK_SET_BLOB(handle, option, content) set_blob(handle, option, content, #option)
+
+void ensure_curl_global() {
+  static CurlGlobal global;
+  if (global.code != CURLE_OK) {
+    throw TransportError(std::string("curl_global_init failed: ") +
+                         curl_easy_strerror(global.code));
+  }
+}
 
 }  // namespace
 
@@ -47,6 +82,7 @@ struct AgentClient::Session {
   std::string reply;
   bool reply_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
+  bool fresh_connection = false;  // set when a TLS credential changed since the last request
   // The request body as the writer's pieces, and how far libcurl has read it.
   std::vector<std::string> body;
   curl_off_t body_size = 0;
@@ -116,49 +152,90 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   ensure_curl_global();
   session_->handle.reset(curl_easy_init());
   if (!session_->handle) throw TransportError("Cannot create an HTTP session");
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  list = curl_slist_append(list, "Accept: application/json");
-  list = curl_slist_append(list, "Expect:");  // send bodies at once, without a 100-continue wait
-  if (!settings_.token.empty()) {
-    list = curl_slist_append(list, ("Authorization: Bearer " + settings_.token).c_str());
-  }
-  session_->headers.reset(list);
+  apply_headers();
+  apply_tls();
 
   CURL* h = session_->handle.get();
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  TOVIK_SET(h, CURLOPT_NOSIGNAL, 1L);
+  TOVIK_SET(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   const auto timeout_ms = static_cast<long>(settings_.timeout.count());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the built-in directory would trust more
-  }
-  if (!settings_.cert_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.cert_file.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.key_file.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_reply);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, session_.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  TOVIK_SET(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  TOVIK_SET(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  TOVIK_SET(h, CURLOPT_FOLLOWLOCATION, 0L);
+  TOVIK_SET(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  TOVIK_SET(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  TOVIK_SET(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  TOVIK_SET(h, CURLOPT_WRITEFUNCTION, collect_reply);
+  TOVIK_SET(h, CURLOPT_WRITEDATA, session_.get());
+  TOVIK_SET(h, CURLOPT_POST, 1L);
   // Buffers that take a usual report and its reply in one piece each: fewer system calls.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, supply_body);
-  curl_easy_setopt(h, CURLOPT_READDATA, session_.get());
-  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, rewind_body);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, session_.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session_->error_text);
+  TOVIK_SET(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  TOVIK_SET(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  TOVIK_SET(h, CURLOPT_READFUNCTION, supply_body);
+  TOVIK_SET(h, CURLOPT_READDATA, session_.get());
+  TOVIK_SET(h, CURLOPT_SEEKFUNCTION, rewind_body);
+  TOVIK_SET(h, CURLOPT_SEEKDATA, session_.get());
+  TOVIK_SET(h, CURLOPT_ERRORBUFFER, session_->error_text);
+}
+
+void AgentClient::apply_headers() {
+  std::unique_ptr<curl_slist, Session::ListDeleter> list(
+      append_header(nullptr, "Content-Type: application/json"));
+  list.reset(append_header(list.release(), "Accept: application/json"));
+  // Bodies go at once, without a 100-continue wait.
+  list.reset(append_header(list.release(), "Expect:"));
+  const Credentials& c = settings_.credentials;
+  if (c.has(Credentials::token)) {
+    list.reset(
+        append_header(list.release(), "Authorization: Bearer " + c.content(Credentials::token)));
+  }
+  TOVIK_SET(session_->handle.get(), CURLOPT_HTTPHEADER, list.get());
+  session_->headers = std::move(list);  // the previous list is freed once libcurl has this one
+}
+
+void AgentClient::apply_tls() {
+  CURL* h = session_->handle.get();
+  const Credentials& c = settings_.credentials;
+  if (c.has(Credentials::ca)) {
+    // Only the bundle: neither the built-in file nor the built-in directory would be as strict,
+    // and a blob is never served from libcurl's cached CA store.
+    TOVIK_SET(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    TOVIK_SET(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    TOVIK_SET_BLOB(h, CURLOPT_CAINFO_BLOB, c.content(Credentials::ca));
+  }
+  if (c.has(Credentials::cert)) {
+    TOVIK_SET(h, CURLOPT_SSLCERTTYPE, "PEM");
+    TOVIK_SET_BLOB(h, CURLOPT_SSLCERT_BLOB, c.content(Credentials::cert));
+    TOVIK_SET(h, CURLOPT_SSLKEYTYPE, "PEM");
+    TOVIK_SET_BLOB(h, CURLOPT_SSLKEY_BLOB, c.content(Credentials::key));
+  }
+}
+
+void AgentClient::reload_credentials() {
+  refresh_credentials(true);
+  LOG.info("Reload requested; credentials re-read");
+}
+
+void AgentClient::refresh_credentials(bool every_file) {
+  const CredentialChanges changes = settings_.credentials.refresh(every_file);
+  if (changes.token) {
+    add_log_secret(settings_.credentials.content(Credentials::token));
+    apply_headers();
+  }
+  if (changes.tls) {
+    apply_tls();
+    session_->fresh_connection = true;  // the kept-alive one was made with the old files
+  }
 }
 
 AgentClient::~AgentClient() = default;
 
 HttpResponse AgentClient::send(const char* method, const std::string& url, JsonValue body) {
+  if (settings_.reload_requested && settings_.reload_requested()) {
+    reload_credentials();
+  } else {
+    refresh_credentials(false);
+  }
   Session& s = *session_;
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
   s.body.clear();
@@ -177,12 +254,14 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonV
   s.reply.clear();
   s.reply_too_large = false;
   s.error_text[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, s.body_size);
+  TOVIK_SET(h, CURLOPT_URL, url.c_str());
+  TOVIK_SET(h, CURLOPT_CUSTOMREQUEST, method);
+  TOVIK_SET(h, CURLOPT_POSTFIELDSIZE_LARGE, s.body_size);
+  TOVIK_SET(h, CURLOPT_FRESH_CONNECT, s.fresh_connection ? 1L : 0L);
 
   const CURLcode code = curl_easy_perform(h);
   s.body.clear();
+  if (code == CURLE_OK) s.fresh_connection = false;
   if (code != CURLE_OK) {
     if (s.reply_too_large) {
       throw TransportError("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +
@@ -201,7 +280,9 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonV
   s.reply = std::string();
   // A reply that echoes the token (an error page quoting the request, say) must not carry it
   // into an error text, a log record or node.json.
-  mask_secret(response.body, settings_.token);
+  mask_secret(response.body, settings_.credentials.content(Credentials::token));
+  // A rejected credential may have been replaced already: the next request then uses it.
+  if (response.status == 401 || response.status == 403) refresh_credentials(false);
   return response;
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "app/credentials.hpp"
 #include "app/json.hpp"
 
 namespace tovik::agent {
@@ -25,7 +27,8 @@ class MasterAPIError : public std::runtime_error {
   JsonObject payload_;
 };
 
-// No reply at all: refused, unreachable, name resolution, time-out, TLS, or an oversized reply.
+// No reply at all: refused, unreachable, name resolution, time-out, TLS, an oversized reply, or
+// a libcurl option that was refused for the request.
 class TransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -38,6 +41,8 @@ class MasterApi {
   virtual ~MasterApi() = default;
   virtual JsonValue register_node(JsonValue body) = 0;
   virtual JsonValue update_status(const JsonValue& node_id, JsonValue body) = 0;
+  // Reads every credential file again, changed or not (a reload request).
+  virtual void reload_credentials() {}
 };
 
 inline constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
@@ -49,19 +54,22 @@ struct HttpResponse {
 };
 
 // How the client talks to the master, beyond the base URL.
-// Certificates are always verified, against the system store unless `ca_file` is given (then
+// Certificates are always verified, against the system store unless a CA bundle is given (then
 // against that bundle only); only http and https are spoken, and redirects are not followed.
+// The credentials are handed to libcurl as the bytes that were read and checked, never as
+// paths: the CA bundle replaces the system trust store, the certificate and key identify the
+// agent, and the token goes as "Authorization: Bearer <token>" and is masked in every reply.
 struct ClientSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  // each call, connection included
   std::string user_agent = "tovik-agent";
-  std::string ca_file{};    // PEM bundle that replaces the system trust store
-  std::string cert_file{};  // client certificate and key for mutual TLS, both or neither
-  std::string key_file{};
-  std::string token{};  // sent as "Authorization: Bearer <token>" and masked in every reply
+  Credentials credentials{};
+  // Asked before every request; true (a reload request) re-reads every credential file.
+  std::function<bool()> reload_requested{};
 };
 
 class AgentClient final : public MasterApi {
  public:
+  // Throws TransportError when libcurl cannot be set up (an option refused names the option).
   explicit AgentClient(std::string_view base_url, ClientSettings settings = {});
   ~AgentClient() override;
   AgentClient(const AgentClient&) = delete;
@@ -72,9 +80,16 @@ class AgentClient final : public MasterApi {
 
   JsonValue register_node(JsonValue body) override;
   JsonValue update_status(const JsonValue& node_id, JsonValue body) override;
+  // Logs INFO "Reload requested; credentials re-read".
+  void reload_credentials() override;
 
  private:
+  // Before every request, and after a 401 or 403, the credential files are looked at again; a
+  // changed token replaces the header, a changed TLS file the blobs and the kept-alive connection.
   HttpResponse send(const char* method, const std::string& url, JsonValue body);
+  void refresh_credentials(bool every_file);
+  void apply_headers();
+  void apply_tls();
 
   std::string base_url_;
   ClientSettings settings_;

@@ -191,13 +191,22 @@ std::int64_t detect_gpu_count(const SystemSources& sources) {
     LOG.warning("nvidia-smi invocation failed", {{"error", reason}});
     return std::int64_t{0};
   };
+  if (const std::vector<pid_t> stuck = left_behind_children(); !stuck.empty()) {
+    return invocation_failed("An earlier '" + sources.gpu_tool + " -L' (pid " +
+                             std::to_string(stuck.front()) + ") has not ended; not started again");
+  }
   ProcessResult result;
   try {
-    result = run_process({sources.gpu_tool, "-L"}, sources.gpu_tool_limit);
+    result = run_process({sources.gpu_tool, "-L"}, sources.gpu_tool_limit, sources.gpu_tool_waiter,
+                         sources.gpu_tool_kill_grace);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) return invocation_failed(e.what());
     LOG.debug("nvidia-smi not available; assuming 0 GPUs");
     return 0;
+  }
+  if (result.left_behind != 0) {
+    LOG.warning("GPU tool did not end after SIGKILL; left behind",
+                {{"pid", static_cast<std::int64_t>(result.left_behind)}});
   }
   if (result.timed_out) {
     return invocation_failed("Command '" + sources.gpu_tool + " -L' timed out after " +

@@ -9,6 +9,7 @@
 
 #include "app/config.hpp"
 #include "app/json.hpp"
+#include "app/process.hpp"
 
 namespace tovik::agent {
 
@@ -20,6 +21,9 @@ struct SystemSources {
   std::string meminfo_path = "/proc/meminfo";
   std::string gpu_tool = "nvidia-smi";
   std::chrono::milliseconds gpu_tool_limit = std::chrono::seconds(5);
+  // After the limit and SIGKILL: how long the tool is waited for, and how.
+  std::chrono::milliseconds gpu_tool_kill_grace = KILL_GRACE;
+  ChildWaiter gpu_tool_waiter = real_waitpid;
   // A public resolver; connecting a UDP socket to it only selects the route, nothing is sent.
   std::string route_probe_address = "8.8.8.8";
 };
@@ -37,6 +41,8 @@ HostnameFields parse_hostname(const std::string& hostname);
 std::string detect_ip_address(const SystemSources& sources = {});
 std::int64_t detect_cpu_count();
 std::int64_t detect_memory_bytes(const SystemSources& sources = {});
+// The lines of `nvidia-smi -L`. 0 GPUs when the tool is missing, fails, times out or is still
+// left behind from an earlier probe (then no second one is started).
 std::int64_t detect_gpu_count(const SystemSources& sources = {});
 // Lines holding at least one non-blank character; CR LF and lone CR count as line breaks.
 std::int64_t count_nonblank_lines(std::string_view text);

@@ -151,4 +151,14 @@ JsonValue read_health_directory(const std::string& path) {
   return health;
 }
 
+void EmptyHealthNotice::observe(const JsonObject& health, const std::string& health_dir) {
+  if (!health.empty()) {
+    told_ = false;
+  } else if (!told_) {
+    // Checkers that write elsewhere (under another form of the host name, say) look like this.
+    LOG.info("No health files in the health directory", {{"health_dir", health_dir}});
+    told_ = true;
+  }
+}
+
 }  // namespace tovik::agent

@@ -17,4 +17,14 @@ inline constexpr std::size_t MAX_HEALTH_FILE_BYTES = 16 * 1024 * 1024;
 // be examined or listed gives a warning and an empty object.
 JsonValue read_health_directory(const std::string& path);
 
+// Says when the health object turns empty: INFO "No health files in the health directory" at
+// the first cycle that is empty and at each empty cycle after one that was not.
+class EmptyHealthNotice {
+ public:
+  void observe(const JsonObject& health, const std::string& health_dir);
+
+ private:
+  bool told_ = false;
+};
+
 }  // namespace tovik::agent

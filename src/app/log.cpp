@@ -20,6 +20,8 @@
 namespace tovik::agent {
 namespace {
 
+constexpr std::size_t MAX_LOG_SECRETS = 8;
+
 struct LoggingState {
   bool configured = false;
   Level threshold = Level::INFO;
@@ -86,7 +88,7 @@ std::optional<std::string> real_env(const char* name) {
 }
 
 namespace detail {
-Level parse_level(std::string value) {
+std::optional<Level> parse_level(std::string value) {
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   });
@@ -96,7 +98,8 @@ Level parse_level(std::string value) {
       {"FATAL", Level::CRITICAL}, {"NOTSET", Level::NOTSET},
   };
   auto it = table.find(value);
-  return it == table.end() ? Level::INFO : it->second;
+  if (it == table.end()) return std::nullopt;
+  return it->second;
 }
 }  // namespace detail
 
@@ -119,14 +122,20 @@ void setup_logging(const EnvLookup& env, int stderr_fd) {
   LoggingState& s = state();
   if (s.configured) return;
   s.configured = true;
-  s.threshold = detail::parse_level(env("AGENT_LOG_LEVEL").value_or("INFO"));
+  const std::optional<std::string> level_value = env("AGENT_LOG_LEVEL");
+  const std::optional<Level> level = detail::parse_level(level_value.value_or("INFO"));
+  s.threshold = level.value_or(Level::INFO);
   const std::optional<std::string> format_value = env("AGENT_LOG_FORMAT");
   const std::optional<LogFormat> format = detail::parse_format(format_value.value_or("text"));
   s.format = format.value_or(LogFormat::text);
   s.journal = detail::is_journal_stream(env("JOURNAL_STREAM"), stderr_fd);
   s.sink = stderr_sink;
+  // Logging comes before the configuration, so a typo here is a warning, not a failure.
+  if (!level) {
+    get_logger("tovik.agent")
+        .warning("AGENT_LOG_LEVEL is not a known level; using INFO", {{"value", *level_value}});
+  }
   if (!format) {
-    // Logging comes before the configuration, so a typo here is a warning, not a failure.
     get_logger("tovik.agent")
         .warning("AGENT_LOG_FORMAT is not text, logfmt or json; using text",
                  {{"value", *format_value}});
@@ -415,7 +424,12 @@ void mask_secret(std::string& text, std::string_view secret) {
 }
 
 void add_log_secret(std::string secret) {
-  if (!secret.empty()) state().secrets.push_back(std::move(secret));
+  if (secret.empty()) return;
+  std::vector<std::string>& secrets = state().secrets;
+  if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) return;
+  // Tokens rotate for months: the oldest ones, long expired, give way to the new ones.
+  if (secrets.size() == MAX_LOG_SECRETS) secrets.erase(secrets.begin());
+  secrets.push_back(std::move(secret));
 }
 
 namespace {
@@ -426,10 +440,21 @@ void scrub(std::string& text) {
   for (const std::string& secret : state().secrets) mask_secret(text, secret);
 }
 
+// A long text keeps its head, cut at a character boundary, and says how long it was.
+void shorten(std::string& text) {
+  if (text.size() <= MAX_FIELD_BYTES) return;
+  std::size_t cut = MAX_FIELD_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t full = text.size();
+  text.resize(cut);
+  text += "... (" + std::to_string(full) + " bytes)";
+}
+
 void scrub_fields(Fields& fields) {
   for (auto& field : fields) {
     if (auto* text = std::get_if<std::string>(&field.second)) {
       scrub(*text);
+      shorten(*text);
     } else if (auto* items = std::get_if<std::vector<std::string>>(&field.second)) {
       for (auto& item : *items) scrub(item);
     }
@@ -443,7 +468,10 @@ void Logger::log(Level level, std::string_view message, Fields fields,
   LoggingState& s = state();
   if (static_cast<int>(level) < static_cast<int>(s.threshold) || !s.sink) return;
   scrub_fields(fields);
-  if (failure) scrub(failure->text);
+  if (failure) {
+    scrub(failure->text);
+    shorten(failure->text);
+  }
   LogRecord record{std::chrono::system_clock::now(),
                    level,
                    name_,

@@ -41,6 +41,10 @@ struct LogFailure {
   bool operator==(const LogFailure&) const = default;
 };
 
+// A text field or failure text longer than this keeps its first MAX_FIELD_BYTES bytes (cut at a
+// character boundary) and then "... (N bytes)", N its full length. List fields stay whole.
+inline constexpr std::size_t MAX_FIELD_BYTES = 2048;
+
 struct LogRecord {
   std::chrono::system_clock::time_point time;
   Level level;
@@ -76,8 +80,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The real process environment.
 std::optional<std::string> real_env(const char* name);
 
-// Configures logging on its first call only; later calls do nothing. An unknown AGENT_LOG_FORMAT
-// means text and gives one WARNING. `stderr_fd` is what JOURNAL_STREAM is compared with.
+// Configures logging on its first call only; later calls do nothing. An unknown AGENT_LOG_LEVEL
+// means INFO, an unknown AGENT_LOG_FORMAT text; each gives one WARNING. `stderr_fd` is what
+// JOURNAL_STREAM is compared with.
 void setup_logging(const EnvLookup& env = real_env, int stderr_fd = 2);
 // Calls setup_logging() and returns the logger of that name (one per name, alive for the process).
 const Logger& get_logger(std::string_view name);
@@ -110,11 +115,12 @@ std::string redact_url_passwords(std::string_view text);
 // Replaces every occurrence of `secret` in `text` by "***".
 void mask_secret(std::string& text, std::string_view secret);
 // A secret (a bearer token) that no record may show: it is replaced by "***" wherever it
-// appears in a field or a failure text.
+// appears in a field or a failure text. The last eight secrets given are kept.
 void add_log_secret(std::string secret);
 
 namespace detail {
-Level parse_level(std::string value);
+// The level named by AGENT_LOG_LEVEL (upper-cased, not trimmed), or nothing when unknown.
+std::optional<Level> parse_level(std::string value);
 // The format named by AGENT_LOG_FORMAT (any case, blanks trimmed), or nothing when unknown.
 std::optional<LogFormat> parse_format(std::string_view value);
 // Whether JOURNAL_STREAM ("<device>:<inode>") names the file that `fd` is open on.

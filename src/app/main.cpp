@@ -16,8 +16,11 @@
 
 // The agent's failure rule, in this one place.
 //
-// Three failures end the process, and nothing else does:
+// Four failures end the process, and nothing else does:
 //  - the configuration cannot be loaded: "Failed to load configuration", exit 1;
+//  - another agent holds the lock on the per-host state directory: exit 1, before anything in
+//    it is touched, so that two agents never register twice nor overwrite each other's
+//    node.json (a lock that cannot be taken for another reason is only a warning);
 //  - the master's registration reply carries no node id: exit 1, so that a supervisor shows it
 //    (a proxy's page in place of the master, say) instead of the agent running without an id;
 //  - a node.json that exists but cannot be read: exit 2. Registering without the id it holds
@@ -27,8 +30,9 @@
 // the loop goes on with its normal waits. The probes of the collector and the health reader
 // absorb their own failures into neutral values. SIGPIPE and SIGXFSZ are ignored, so a closed
 // standard error or a file size limit comes back as a failed write like any other.
-// The entry point turns anything that escapes main regardless (an allocation failure before the
-// loops start) into exit 2.
+// The entry point turns anything that escapes main regardless into exit 2: at start-up a refused
+// sigaction, a libcurl that cannot be initialised or refuses an option (the text names it), an
+// allocation failure. Later, a libcurl refusal fails only the request it was for.
 
 namespace tovik::agent {
 namespace {
@@ -36,9 +40,13 @@ namespace {
 const Logger& LOG = get_logger("tovik.agent");
 
 std::atomic<StopSignal*> installed_stop{nullptr};
+std::atomic<ReloadSignal*> installed_reload{nullptr};
 
 extern "C" void on_stop_signal(int) {
   if (StopSignal* stop = installed_stop.load()) stop->set();
+}
+extern "C" void on_reload_signal(int) {
+  if (ReloadSignal* reload = installed_reload.load()) reload->set();
 }
 
 FieldValue id_field(const JsonValue* id) {
@@ -69,8 +77,9 @@ bool is_unknown_id_reply(const MasterAPIError& e) {
 
 }  // namespace
 
-void install_signal_handlers(StopSignal& stop) {
+void install_signal_handlers(StopSignal& stop, ReloadSignal& reload) {
   installed_stop.store(&stop);
+  installed_reload.store(&reload);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -78,6 +87,10 @@ void install_signal_handlers(StopSignal& stop) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     if (::sigaction(signal_number, &action, nullptr) != 0) throw errno_error("sigaction");
   }
+  // What `systemctl reload` sends; by default it would end the agent, and systemd would count
+  // that as a clean end.
+  action.sa_handler = on_reload_signal;
+  if (::sigaction(SIGHUP, &action, nullptr) != 0) throw errno_error("sigaction");
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -196,9 +209,10 @@ std::string current_timestamp(const Clock& clock) {
 namespace {
 // One cycle: read the health directory, send it, store the reply.
 void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
-                 const Clock& clock) {
+                 const Clock& clock, EmptyHealthNotice& empty_notice) {
   const std::string timestamp = current_timestamp(clock);
   JsonValue health = read_health_directory(config.health_dir);
+  empty_notice.observe(health.as_object(), config.health_dir);
   std::vector<std::string> keys;
   keys.reserve(health.as_object().size());
   for (const auto& member : health.as_object()) keys.push_back(member.first);
@@ -214,9 +228,10 @@ void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& 
 void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
                  const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock) {
   LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
+  EmptyHealthNotice empty_notice;
   while (!stop_signal.is_set()) {
     try {
-      report_once(client, config, node_id, clock);
+      report_once(client, config, node_id, clock, empty_notice);
     } catch (const MasterAPIError& e) {
       LOG.error("Failed to report status",
                 {{"status_code", static_cast<std::int64_t>(e.status_code())},
@@ -235,6 +250,35 @@ void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& 
 
 }  // namespace detail
 
+namespace {
+
+FieldValue path_or_null(const std::string& path) {
+  if (path.empty()) return nullptr;
+  return path;
+}
+
+// The log masks the endpoint's password, as it does any URL's in any field.
+void log_start(const AgentConfig& config) {
+  const Credentials& c = config.transport;
+  LOG.info("Agent starting", {{"hostname", config.hostname},
+                              {"master_endpoint", config.master_endpoint},
+                              {"node_file", config.node_file},
+                              {"version", config.version},
+                              {"report_interval_seconds", config.report_interval_seconds},
+                              {"tls_ca_file", path_or_null(c.path(Credentials::ca))},
+                              {"tls_cert_file", path_or_null(c.path(Credentials::cert))},
+                              {"tls_key_file", path_or_null(c.path(Credentials::key))},
+                              {"token_file", path_or_null(c.path(Credentials::token))},
+                              {"state_dir", config.state_dir},
+                              {"health_dir", config.health_dir}});
+  if (c.has(Credentials::token) && config.master_endpoint.starts_with("http://")) {
+    LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
+                {{"master_endpoint", config.master_endpoint}});
+  }
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& /*argv*/) {
   // With glibc's defaults the heap is trimmed at the end of every cycle and faulted in again at
   // the next (26 page faults a cycle with 100 health files; none with these settings), and
@@ -243,8 +287,10 @@ int main(const std::vector<std::string>& /*argv*/) {
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   setup_logging();
-  static StopSignal stop_signal;  // the handlers may run until the process ends
-  install_signal_handlers(stop_signal);
+  // The handlers may run until the process ends.
+  static StopSignal stop_signal;
+  static ReloadSignal reload_signal;
+  install_signal_handlers(stop_signal, reload_signal);
 
   AgentConfig config;
   try {
@@ -253,34 +299,35 @@ int main(const std::vector<std::string>& /*argv*/) {
     LOG.error("Failed to load configuration", {{"error", std::string(e.what())}});
     return EXIT_CONFIGURATION;
   }
-  const TransportSettings& transport = config.transport;
-  add_log_secret(transport.token);
-  const auto path_or_null = [](const std::string& path) -> FieldValue {
-    if (path.empty()) return nullptr;
-    return path;
-  };
-  // The log masks the endpoint's password, as it does any URL's in any field.
-  LOG.info("Agent starting", {{"hostname", config.hostname},
-                              {"master_endpoint", config.master_endpoint},
-                              {"node_file", config.node_file},
-                              {"version", config.version},
-                              {"report_interval_seconds", config.report_interval_seconds},
-                              {"tls_ca_file", path_or_null(transport.ca_file)},
-                              {"tls_cert_file", path_or_null(transport.cert_file)},
-                              {"tls_key_file", path_or_null(transport.key_file)},
-                              {"token_file", path_or_null(transport.token_file)}});
-  if (!transport.token.empty() && config.master_endpoint.starts_with("http://")) {
-    LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
-                {{"master_endpoint", config.master_endpoint}});
+  std::optional<Fd> host_lock;
+  try {
+    host_lock = lock_state_directory(config.state_dir);
+    if (!host_lock) {
+      LOG.error("Another agent is running for this host name; exiting",
+                {{"hostname", config.hostname}, {"state_dir", config.state_dir}});
+      return EXIT_ANOTHER_AGENT;
+    }
+  } catch (const std::system_error& e) {
+    // Some network file systems cannot lock a directory; that must not stop the agent.
+    LOG.warning("Cannot lock the state directory; going on without the lock",
+                {{"state_dir", config.state_dir}, {"error", std::string(e.what())}});
   }
+  add_log_secret(config.transport.content(Credentials::token));
+  log_start(config);
 
   AgentClient client(config.master_endpoint,
                      {.timeout = std::chrono::seconds(config.request_timeout_seconds),
                       .user_agent = "tovik-agent/" + config.version,
-                      .ca_file = transport.ca_file,
-                      .cert_file = transport.cert_file,
-                      .key_file = transport.key_file,
-                      .token = transport.token});
+                      .credentials = config.transport,
+                      .reload_requested = [] { return reload_signal.take(); }});
+  // Every wait goes in one-second steps, so that a reload is acted on within a second even
+  // during a back-off (which a reload does not shorten).
+  const Sleeper sleep = [&client](std::chrono::seconds duration) {
+    for (std::int64_t i = 0; i < duration.count(); ++i) {
+      real_sleep(std::chrono::seconds(1));
+      if (reload_signal.take()) client.reload_credentials();
+    }
+  };
   remove_stale_temporaries(config.node_file);
   std::optional<JsonValue> node_id;
   try {
@@ -291,7 +338,7 @@ int main(const std::vector<std::string>& /*argv*/) {
     return EXIT_UNREADABLE_STATE;
   }
 
-  const auto node = detail::register_with_retry(client, config, node_id, stop_signal);
+  const auto node = detail::register_with_retry(client, config, node_id, stop_signal, sleep);
   if (!node) {
     LOG.info("Registration aborted due to shutdown signal");
     return EXIT_STOPPED;
@@ -301,7 +348,7 @@ int main(const std::vector<std::string>& /*argv*/) {
     LOG.error("Master did not return node id; aborting");
     return EXIT_NO_NODE_ID;
   }
-  detail::status_loop(client, config, *id, stop_signal);
+  detail::status_loop(client, config, *id, stop_signal, sleep);
   return EXIT_STOPPED;
 }
 

@@ -26,14 +26,27 @@ class StopSignal {
   std::atomic<bool> flag_{false};
 };
 
-// Makes SIGTERM, then SIGINT, do nothing but raise `stop` (which must outlive the process), and
-// ignores SIGPIPE and SIGXFSZ so that those failures come back as errors of the write.
-void install_signal_handlers(StopSignal& stop);
+// Raised by SIGHUP; taken (read and lowered) by whoever acts on it. Safe to set from a handler.
+class ReloadSignal {
+ public:
+  void set() noexcept { flag_.store(true, std::memory_order_relaxed); }
+  bool take() noexcept { return flag_.exchange(false, std::memory_order_relaxed); }
+
+ private:
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> flag_{false};
+};
+
+// Makes SIGTERM, then SIGINT, do nothing but raise `stop`, and SIGHUP nothing but raise
+// `reload` (both must outlive the process); ignores SIGPIPE and SIGXFSZ so that those failures
+// come back as errors of the write. Throws std::system_error when sigaction refuses.
+void install_signal_handlers(StopSignal& stop, ReloadSignal& reload);
 
 // Exit statuses; the failure rule atop main.cpp says which failure leads to which.
 inline constexpr int EXIT_STOPPED = 0;
 inline constexpr int EXIT_CONFIGURATION = 1;
 inline constexpr int EXIT_NO_NODE_ID = 1;
+inline constexpr int EXIT_ANOTHER_AGENT = 1;
 inline constexpr int EXIT_UNREADABLE_STATE = 2;
 
 // Sleeps for whole seconds; a real one resumes after a signal for the time that remains.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,16 @@ void clear_node_state(const std::string& path) {
   const std::system_error error = errno_error(path);
   LOG.warning("Failed to remove node state file",
               {{"error", std::string(error.what())}, {"path", path}});
+}
+
+std::optional<Fd> lock_state_directory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw errno_error(dir);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) throw errno_error(dir);
+  }
+  return fd;
 }
 
 }  // namespace tovik::agent

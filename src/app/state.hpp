@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/file.hpp"
 #include "app/json.hpp"
 
 namespace tovik::agent {
@@ -20,5 +21,11 @@ void save_node_state(const std::string& path, const JsonValue& data);
 void remove_stale_temporaries(const std::string& path);
 // Deletes the file; a missing file is fine and other failures are only logged.
 void clear_node_state(const std::string& path);
+
+// Takes an exclusive flock on the per-host state directory itself (no file is created) and
+// returns the descriptor that holds it (close-on-exec, so no child inherits it); the kernel
+// drops the lock with the process, however it ends. Nothing when another process holds it;
+// any other failure is thrown as std::system_error.
+std::optional<Fd> lock_state_directory(const std::string& dir);
 
 }  // namespace tovik::agent
