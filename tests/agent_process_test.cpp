@@ -393,6 +393,8 @@ TEST_F(AgentProcess, StructuredFormatsCarryTheReasonOfAFailedReport) {
     for (const auto& part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << err;
     EXPECT_NE(err.find("version"), std::string::npos) << err;  // "Agent starting" says what runs
     EXPECT_NE(err.find("report_interval_seconds"), std::string::npos) << err;
+    EXPECT_NE(err.find(state_dir()), std::string::npos) << err;  // where it keeps and looks
+    EXPECT_NE(err.find(health_dir()), std::string::npos) << err;
     // Every line is a record of its own, with its time stamp.
     std::size_t start = 0;
     while (start < err.size()) {
@@ -405,9 +407,12 @@ TEST_F(AgentProcess, StructuredFormatsCarryTheReasonOfAFailedReport) {
 }
 
 TEST_F(AgentProcess, UnknownLogFormatWarnsAndUsesText) {
-  Running a = agent(env("", {"AGENT_LOG_FORMAT=yaml"}));
+  Running a = agent(env("", {"AGENT_LOG_FORMAT=yaml", "AGENT_LOG_LEVEL=verbose"}));
   EXPECT_EQ(a.wait_exit(), 1);
   const std::string err = a.err.text();
+  EXPECT_NE(err.find(" WARNING tovik.agent - AGENT_LOG_LEVEL is not a known level; using INFO\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find(" WARNING tovik.agent - AGENT_LOG_FORMAT is not text, logfmt or json; using "
                      "text\n"),
             std::string::npos)
@@ -479,6 +484,80 @@ TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
   EXPECT_EQ(files_in_state_dir(), std::vector<std::string>{"node.json"});
+}
+
+TEST_F(AgentProcess, SighupReloadsCredentialsAndTheAgentGoesOn) {
+  testing::HttpTestServer server(scripted({{200, "application/json", "{\"id\":\"n-1\"}"}}));
+  testing::TempDir secrets;
+  testing::write_file(secrets / "token", "tok-before");
+  Running a = agent(env(server.url(), {"AGENT_TOKEN_FILE=" + (secrets / "token")}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  testing::write_file(secrets / "token", "tok-after");
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.err.wait_for("INFO tovik.agent.client - Reload requested; credentials re-read"))
+      << a.err.text();
+  const std::size_t reports = a.err.count("Status report succeeded");
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", reports + 1)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const auto seen = server.seen();
+  EXPECT_EQ(seen.front().authorization, "Bearer tok-before");
+  EXPECT_EQ(seen.back().authorization, "Bearer tok-after");
+}
+
+TEST_F(AgentProcess, SecondAgentForTheSameHostNameExitsAndALaterOneStarts) {
+  const std::string endpoint = start_master();
+  Running first = agent(env(endpoint));
+  ASSERT_TRUE(first.err.wait_for("Status report succeeded")) << first.err.text();
+  Running second = agent(env(endpoint, {"AGENT_LOG_FORMAT=logfmt"}));
+  EXPECT_EQ(second.wait_exit(), 1);
+  const std::string err = second.err.text();
+  EXPECT_NE(err.find("level=error logger=tovik.agent msg=\"Another agent is running for this host "
+                     "name; exiting\" hostname=" +
+                     hostname_ + " state_dir=" + state_dir()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Agent starting"), std::string::npos) << err;
+  const std::size_t reports = first.err.count("Status report succeeded");
+  EXPECT_TRUE(first.err.wait_for("Status report succeeded", reports + 1)) << first.err.text();
+  EXPECT_EQ(master_->out.count("registered node-1"), 1u) << master_->out.text();
+  EXPECT_EQ(master_->out.count("node-2"), 0u);
+
+  first.signal(SIGKILL);  // the lock goes with the process
+  first.wait_exit();
+  Running third = agent(env(endpoint));
+  EXPECT_TRUE(third.err.wait_for("Status report succeeded")) << third.err.text();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0);
+  EXPECT_EQ(master_->out.count("registered node-1"), 2u);
+}
+
+TEST_F(AgentProcess, HugeErrorPageIsCutInEveryLogLine) {
+  const std::string page = "<html>" + std::string(60 * 1024, 'x') + "</html>";
+  testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      res.set_content("{\"id\":\"n-1\"}", "application/json");
+    } else {
+      res.status = 502;
+      res.set_content(page, "text/html");
+    }
+  });
+  for (const char* format : {"logfmt", "json"}) {
+    SCOPED_TRACE(format);
+    Running a = agent(env(server.url(), {std::string("AGENT_LOG_FORMAT=") + format}));
+    ASSERT_TRUE(a.err.wait_for("Failed to report status")) << a.err.text().substr(0, 4096);
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    const std::string err = a.err.text();
+    EXPECT_NE(err.find("... (" + std::to_string(page.size() + 30) + " bytes)"), std::string::npos)
+        << err.substr(0, 4096);  // "Failed to update node status: " and the page
+    std::size_t start = 0;
+    while (start < err.size()) {
+      const auto end = err.find('\n', start);
+      EXPECT_LT(end - start, 4096u);
+      start = end + 1;
+    }
+  }
 }
 
 }  // namespace

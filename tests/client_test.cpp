@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include "app/file.hpp"
@@ -307,6 +309,113 @@ TEST_F(ClientTls, KeptAliveConnectionServesEveryCall) {
   std::set<int> ports;
   for (const auto& r : server.seen()) ports.insert(r.remote_port);
   EXPECT_EQ(ports.size(), 1u);  // one connection, so one handshake
+}
+
+// The node's credential directory as a Secret volume shows it: the files are links into a
+// directory that an update replaces in one rename.
+class RotatedIdentity {
+ public:
+  explicit RotatedIdentity(const testing::TestCertificates& certs) : certs_(certs) {
+    std::filesystem::create_symlink("..data/node.pem", dir_ / "node.pem");
+    std::filesystem::create_symlink("..data/node.key", dir_ / "node.key");
+  }
+  // Makes `name`.pem and `name`.key the node's identity.
+  void use(const std::string& name) {
+    const std::string version = dir_ / ("..v" + std::to_string(++versions_));
+    std::filesystem::create_directory(version);
+    std::filesystem::copy_file(certs_ / (name + ".pem"), version + "/node.pem");
+    std::filesystem::copy_file(certs_ / (name + ".key"), version + "/node.key");
+    ::chmod((version + "/node.key").c_str(), 0600);
+    std::filesystem::create_directory_symlink(version, dir_ / "..data_tmp");
+    std::filesystem::rename(dir_ / "..data_tmp", dir_ / "..data");
+  }
+  CredentialPaths paths() const {
+    return {.ca_file = certs_ / "ca.pem",
+            .cert_file = dir_ / "node.pem",
+            .key_file = dir_ / "node.key"};
+  }
+
+ private:
+  const testing::TestCertificates& certs_;
+  testing::TempDir dir_;
+  int versions_ = 0;
+};
+
+TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
+  // A master that trusts both CAs: the kept-alive connection must not carry the old identity.
+  const testing::TlsServerFiles both = {certs / "server.pem", certs / "server.key",
+                                        certs / "both-cas.pem"};
+  HttpTestServer server(answer({200, "application/json", "{}"}), &both);
+  RotatedIdentity identity(certs);
+  identity.use("client");
+  AgentClient client(server.url(), {.credentials = Credentials::load(identity.paths())});
+  client.update_status("n1", JsonObject{});
+  identity.use("other-client");
+  client.update_status("n1", JsonObject{});
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].peer_subject.find("/CN=tovik-agent-node"), std::string::npos)
+      << seen[0].peer_subject;
+  EXPECT_NE(seen[1].peer_subject.find("/CN=tovik-other-node"), std::string::npos)
+      << seen[1].peer_subject;
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+
+  // A master that trusts only the new CA: refused until the rotation, accepted right after it.
+  const testing::TlsServerFiles only_new = {certs / "server.pem", certs / "server.key",
+                                            certs / "other-ca.pem"};
+  HttpTestServer strict(answer({200, "application/json", "{}"}), &only_new);
+  identity.use("client");
+  AgentClient rotated(strict.url(), {.credentials = Credentials::load(identity.paths())});
+  EXPECT_NE(failure_of(rotated), "no transport error");
+  identity.use("other-client");
+  EXPECT_NO_THROW(rotated.update_status("n1", JsonObject{}));
+  ASSERT_EQ(strict.seen().size(), 1u);
+  EXPECT_NE(strict.seen()[0].peer_subject.find("tovik-other-node"), std::string::npos);
+}
+
+TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
+  HttpTestServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{\"error\":\"rejected " + req.get_header_value("Authorization") + "\"}",
+                    "application/json");
+  });
+  testing::TempDir dir;
+  const std::string path = dir / "token";
+  testing::write_file(path, "tok-one\n");
+  AgentClient client(server.url(), {.credentials = Credentials::load({.token_file = path})});
+  const auto error_of_call = [&] {
+    try {
+      client.update_status("n1", JsonObject{});
+    } catch (const MasterAPIError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  LogCapture capture;
+  EXPECT_EQ(error_of_call(), "Failed to update node status: rejected Bearer ***");
+  testing::write_file(dir / "token.new", "tok-two\n");
+  std::filesystem::rename(dir / "token.new", path);  // replaced by rename
+  EXPECT_EQ(error_of_call(), "Failed to update node status: rejected Bearer ***");
+  testing::write_file(path, "tok-333\n");  // rewritten in place
+  error_of_call();
+  testing::write_file(path, "");  // emptied: the previous token stays
+  error_of_call();
+  error_of_call();
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  const std::string sent[] = {"Bearer tok-one", "Bearer tok-two", "Bearer tok-333",
+                              "Bearer tok-333", "Bearer tok-333"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].authorization, sent[i]) << i;
+  std::size_t changed = 0, refused = 0;
+  for (const auto& r : capture.records) {
+    if (r.message == "Credential file changed; re-read") ++changed;
+    if (r.message == "Credential file could not be used; keeping the previous one") {
+      ++refused;
+      EXPECT_EQ(testing::text_field(r, "error"), "AGENT_TOKEN_FILE: " + path + " is empty");
+    }
+  }
+  EXPECT_EQ(changed, 2u);
+  EXPECT_EQ(refused, 1u);  // once for that version of the file, not at every request
 }
 
 TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -165,6 +166,44 @@ TEST_F(GpuProbe, HangingToolIsKilledAndReaped) {
   EXPECT_EQ(capture.records[0].message, "nvidia-smi invocation failed");
   EXPECT_EQ(capture.records[0].level, Level::WARNING);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+}
+
+// A tool stuck in the kernel survives SIGKILL and is never reaped; a waiter that never reaps
+// stands in for it (the real child does end, and is collected once the test lets it).
+TEST_F(GpuProbe, ToolThatIsNeverReapedIsLeftBehindAndNotStartedAgain) {
+  tool("echo started >> " + (tools / "starts") + "\nsleep 30");
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  SystemSources s = sources(300ms);
+  s.gpu_tool_kill_grace = 100ms;
+  s.gpu_tool_waiter = [stuck](pid_t pid, int* status, int options) -> pid_t {
+    return *stuck ? 0 : ::waitpid(pid, status, options);
+  };
+  AgentConfig config;
+  config.hostname = "prod-alice-gpu01-0";
+  LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 2; ++attempt) {  // two registration attempts' metadata
+    EXPECT_EQ(collect_metadata(config, s).as_object().find("gpu_number")->as_integer(), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);   // never blocked on the child
+  EXPECT_EQ(testing::slurp(tools / "starts"), "started\n");  // no second tool
+  const LogRecord* left = capture.find("GPU tool did not end after SIGKILL; left behind");
+  ASSERT_NE(left, nullptr);
+  const pid_t pid = static_cast<pid_t>(std::get<std::int64_t>(*testing::field(*left, "pid")));
+  EXPECT_EQ(left_behind_children(), std::vector<pid_t>{pid});
+  std::size_t refused = 0;
+  for (const auto& r : capture.records) {
+    if (r.message == "nvidia-smi invocation failed" &&
+        testing::text_field(r, "error").find("has not ended") != std::string::npos) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1u);
+
+  *stuck = false;  // it ends at last: collected without blocking, and the probe runs again
+  for (int i = 0; i < 200 && !left_behind_children().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(left_behind_children().empty());
 }
 
 TEST_F(GpuProbe, MissingToolGivesZeroWithDebugLine) {

@@ -17,7 +17,18 @@ namespace tovik::agent::testing {
 struct SeenRequest {
   std::string method, target, body, content_type, user_agent, authorization;
   int remote_port = 0;
+  std::string peer_subject;  // the client certificate's subject, over TLS
 };
+
+inline std::string peer_subject_of(const httplib::Request& req) {
+  if (req.ssl == nullptr) return "";
+  X509* cert = SSL_get1_peer_certificate(req.ssl);
+  if (cert == nullptr) return "";
+  char name[256] = {};
+  X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+  X509_free(cert);
+  return name;
+}
 
 // The files of an HTTPS server: its certificate and key, and the CA that client certificates
 // must chain to (empty: no client certificate is asked for).
@@ -43,7 +54,7 @@ class HttpTestServer {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type"),
                          req.get_header_value("User-Agent"), req.get_header_value("Authorization"),
-                         req.remote_port});
+                         req.remote_port, peer_subject_of(req)});
       }
       handler_(req, res);
     };

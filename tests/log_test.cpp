@@ -219,6 +219,29 @@ TEST(LogSecrets, PasswordsAndRegisteredSecretsNeverReachARecord) {
   EXPECT_EQ(std::get<std::vector<std::string>>(capture.records[0].fields[1].second)[0], "***");
 }
 
+TEST(Logger, LongTextsAreCutAtACharacterBoundaryAndListsStayWhole) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string long_ascii(60000, 'x');
+  const std::string straddling = std::string(2047, 'a') + euro + "tail";  // euro at 2047..2049
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(2048, 'y'), std::string(2048, 'y')},
+      {long_ascii, std::string(2048, 'x') + "... (60000 bytes)"},
+      {straddling, std::string(2047, 'a') + "... (2054 bytes)"},
+  };
+  testing::LogCapture capture;
+  const Logger& log = get_logger("tovik.agent.test");
+  for (const auto& [in, out] : cases) {
+    log.error("Failed to report status", {{"error", in}});
+    EXPECT_EQ(testing::text_field(capture.records.back(), "error"), out);
+  }
+  log.error_with_failure("Unexpected error during status report",
+                         std::make_exception_ptr(std::runtime_error(long_ascii)),
+                         {{"list", std::vector<std::string>{long_ascii}}});
+  const LogRecord& r = capture.records.back();
+  EXPECT_EQ(r.failure->text, std::string(2048, 'x') + "... (60000 bytes)");
+  EXPECT_EQ(std::get<std::vector<std::string>>(r.fields[0].second)[0].size(), 60000u);
+}
+
 TEST(Logger, RecordsCarryOrderedFields) {
   testing::LogCapture capture;
   const Logger& log = get_logger("tovik.agent.test");

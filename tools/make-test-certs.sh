@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the certificates the TLS tests and the https benchmark use, in DIR: a CA (ca.pem), a
 # server certificate for 127.0.0.1 and localhost (server.pem/.key), one for another name
-# (wrong.pem/.key), a client certificate (client.pem/.key) and a CA that signed none of them
-# (other-ca.pem). Short-lived EC keys; nothing here is fit for production.
+# (wrong.pem/.key), a client certificate (client.pem/.key), a second CA (other-ca.pem) and a
+# client certificate it signed (other-client.pem/.key), and a bundle of both CAs (both-cas.pem).
+# Short-lived EC keys; nothing here is fit for production.
 # Usage: tools/make-test-certs.sh DIR
 set -eu
 cd "$1"
@@ -19,4 +20,8 @@ sign -in wrong.csr -out wrong.pem -extfile wrong.ext
 key -keyout client.key -out client.csr -subj /CN=tovik-agent-node
 printf 'extendedKeyUsage=clientAuth' > client.ext
 sign -in client.csr -out client.pem -extfile client.ext
+key -keyout other-client.key -out other-client.csr -subj /CN=tovik-other-node
+openssl x509 -req -days 2 -CA other-ca.pem -CAkey other-ca.key -CAcreateserial \
+  -in other-client.csr -out other-client.pem -extfile client.ext
+cat ca.pem other-ca.pem > both-cas.pem
 chmod 600 ./*.key

@@ -20,7 +20,7 @@ constexpr const char* VARIABLES[Credentials::kinds] = {"AGENT_TLS_CA_FILE", "AGE
 constexpr std::size_t MAX_CREDENTIAL_BYTES = 1024 * 1024;
 
 FileStamp stamp_from(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
 }
 
 [[noreturn]] void refuse(Credentials::Kind kind, const std::string& reason) {
@@ -65,7 +65,8 @@ std::string checked_token(const std::string& path, std::string token) {
 
 bool FileStamp::operator==(const FileStamp& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         mode == other.mode;
 }
 
 namespace detail {
@@ -138,9 +139,9 @@ CredentialChanges Credentials::refresh(bool every_file) {
     try {
       std::string content = detail::read_credential(static_cast<Kind>(k), file.path, stamp);
       file.refused.reset();
-      if (content == file.content && stamp == file.stamp) continue;
-      file.content = std::move(content);
       file.stamp = stamp;
+      if (content == file.content) continue;
+      file.content = std::move(content);
       LOG.info("Credential file changed; re-read", {{"path", file.path}});
       (k == token ? changes.token : changes.tls) = true;
     } catch (const CredentialError& e) {

@@ -2,7 +2,7 @@
 // Owns their checked content and follows the files: a file that changes (another device, inode,
 // size or modification time, links followed, so an atomic Secret update counts) is read again
 // and checked by the same rules as at start; one that fails the checks leaves the previous
-// content in use.
+// content in use. A file whose content is the same as before changes nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -31,12 +31,14 @@ struct CredentialPaths {
   std::string token_file{};  // AGENT_TOKEN_FILE
 };
 
-// What identifies one version of a file.
+// What identifies one version of a file. The mode is part of it, so that a key whose mode is
+// mended is looked at again.
 struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  mode_t mode = 0;
   bool operator==(const FileStamp& other) const;
 };
 
@@ -62,7 +64,7 @@ class Credentials {
 
   // Looks at the stamp of every file that is set and reads again those that changed, or every
   // one with `every_file`. A file that passes is taken (INFO "Credential file changed; re-read"
-  // when its content or stamp differs); one that fails keeps the previous content, with one
+  // when its content differs); one that fails keeps the previous content, with one
   // WARNING "Credential file could not be used; keeping the previous one" per change of the
   // file (each `every_file` refresh warns again). Never throws.
   CredentialChanges refresh(bool every_file = false);
