@@ -161,8 +161,10 @@ std::int64_t detect_cpu_count() {
   return online < 1 ? 0 : online;
 }
 
-std::int64_t detect_memory_bytes(const SystemSources& sources) {
-  if (auto limit = read_memory_max(sources.memory_max_path)) return *limit;
+std::int64_t detect_memory_bytes(const SystemSources& sources, MemorySource source) {
+  if (source == MemorySource::cgroup) {
+    if (auto limit = read_memory_max(sources.memory_max_path)) return *limit;
+  }
   return read_meminfo_total(sources.meminfo_path);
 }
 
@@ -234,7 +236,7 @@ JsonValue collect_metadata(const AgentConfig& config, const SystemSources& sourc
   meta.set("user", fields.user);
   meta.set("instance", fields.instance);
   meta.set("cpu_number", detail::detect_cpu_count());
-  meta.set("memory_in_bytes", detail::detect_memory_bytes(sources));
+  meta.set("memory_in_bytes", detail::detect_memory_bytes(sources, config.fleet.memory_source));
   meta.set("gpu_number", detail::detect_gpu_count(sources));
   return meta;
 }

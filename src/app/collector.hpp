@@ -40,7 +40,9 @@ struct HostnameFields {
 HostnameFields parse_hostname(const std::string& hostname);
 std::string detect_ip_address(const SystemSources& sources = {});
 std::int64_t detect_cpu_count();
-std::int64_t detect_memory_bytes(const SystemSources& sources = {});
+// The cgroup v2 limit, when there is one and `source` is cgroup, else MemTotal.
+std::int64_t detect_memory_bytes(const SystemSources& sources = {},
+                                 MemorySource source = MemorySource::cgroup);
 // The lines of `nvidia-smi -L`. 0 GPUs when the tool is missing, fails, times out or is still
 // left behind from an earlier probe (then no second one is started).
 std::int64_t detect_gpu_count(const SystemSources& sources = {});

@@ -42,20 +42,43 @@ std::string normalise_master_endpoint(std::string_view value) {
   return endpoint;
 }
 
-std::int64_t read_report_interval(const std::optional<std::string>& raw_value) {
-  if (!raw_value || trim_spaces(*raw_value).empty()) return DEFAULT_REPORT_INTERVAL_SECONDS;
-  const ParsedInteger parsed = parse_decimal_integer(*raw_value);
+namespace {
+
+// A decimal setting by the rules of REPORT_INTERVAL_SECONDS; `least` is 1 or 0.
+std::int64_t read_integer_setting(const char* name, const std::string& raw, std::int64_t least) {
+  const std::string n(name);
+  const char* const positive = least > 0 ? " must be positive" : " must not be negative";
+  const ParsedInteger parsed = parse_decimal_integer(raw);
   switch (parsed.status) {
     case ParsedInteger::Status::invalid:
-      throw ConfigError("REPORT_INTERVAL_SECONDS must be an integer");
+      throw ConfigError(n + " must be an integer");
     case ParsedInteger::Status::out_of_range:
-      if (parsed.negative) throw ConfigError("REPORT_INTERVAL_SECONDS must be positive");
-      throw ConfigError("REPORT_INTERVAL_SECONDS is too large (at most 9223372036854775807)");
+      if (parsed.negative) throw ConfigError(n + positive);
+      throw ConfigError(n + " is too large (at most 9223372036854775807)");
     case ParsedInteger::Status::ok:
       break;
   }
-  if (parsed.value <= 0) throw ConfigError("REPORT_INTERVAL_SECONDS must be positive");
+  if (parsed.value < least) throw ConfigError(n + positive);
   return parsed.value;
+}
+
+}  // namespace
+
+std::int64_t read_report_interval(const std::optional<std::string>& raw_value) {
+  if (!raw_value || trim_spaces(*raw_value).empty()) return DEFAULT_REPORT_INTERVAL_SECONDS;
+  return read_integer_setting("REPORT_INTERVAL_SECONDS", *raw_value, 1);
+}
+
+std::int64_t read_count_setting(const char* name, const std::optional<std::string>& raw_value) {
+  if (!raw_value || trim_spaces(*raw_value).empty()) return 0;
+  return read_integer_setting(name, *raw_value, 0);
+}
+
+MemorySource read_memory_source(const std::optional<std::string>& raw_value) {
+  const std::string name = ascii_lower(trim_spaces(raw_value.value_or("")));
+  if (name.empty() || name == "cgroup") return MemorySource::cgroup;
+  if (name == "machine") return MemorySource::machine;
+  throw ConfigError("AGENT_MEMORY_SOURCE must be cgroup or machine");
 }
 
 namespace {
@@ -75,7 +98,23 @@ Credentials read_transport_settings(const EnvLookup& env) {
   }
 }
 
+FleetSettings read_fleet_settings(const EnvLookup& env) {
+  FleetSettings f;
+  const auto count = [&](const char* name) { return read_count_setting(name, env(name)); };
+  f.start_splay_seconds = count("AGENT_START_SPLAY_SECONDS");
+  f.jitter_seconds = count("AGENT_JITTER_SECONDS");
+  f.reregister_after_not_found = count("AGENT_REREGISTER_AFTER_NOT_FOUND");
+  f.health_max_age_seconds = count("AGENT_HEALTH_MAX_AGE_SECONDS");
+  f.memory_source = read_memory_source(env("AGENT_MEMORY_SOURCE"));
+  f.heartbeat_file = setting(env, "AGENT_HEARTBEAT_FILE");
+  return f;
+}
+
 }  // namespace detail
+
+std::string_view memory_source_name(MemorySource source) {
+  return source == MemorySource::machine ? "machine" : "cgroup";
+}
 
 AgentConfig load_config(const ConfigSources& sources) {
   AgentConfig config;
@@ -91,6 +130,7 @@ AgentConfig load_config(const ConfigSources& sources) {
   config.report_interval_seconds =
       detail::read_report_interval(sources.env("REPORT_INTERVAL_SECONDS"));
   config.transport = detail::read_transport_settings(sources.env);
+  config.fleet = detail::read_fleet_settings(sources.env);
 
   make_directories(config.state_dir);
   make_directories(config.health_dir);

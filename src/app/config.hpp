@@ -23,6 +23,22 @@ inline constexpr std::int64_t DEFAULT_REPORT_INTERVAL_SECONDS = 60;
 inline constexpr std::int64_t REQUEST_TIMEOUT_SECONDS = 10;
 inline constexpr std::string_view STATE_ROOT = "/private/tovik/agent";
 
+// Where the node's memory size comes from.
+enum class MemorySource {
+  cgroup,   // the cgroup v2 limit when there is one, else the machine's total
+  machine,  // the machine's total (MemTotal), whatever limit the agent itself runs under
+};
+
+// The opt-in fleet behaviour; 0 (and unset) everywhere means the specified behaviour.
+struct FleetSettings {
+  std::int64_t start_splay_seconds = 0;               // AGENT_START_SPLAY_SECONDS
+  std::int64_t jitter_seconds = 0;                    // AGENT_JITTER_SECONDS
+  std::int64_t reregister_after_not_found = 0;        // AGENT_REREGISTER_AFTER_NOT_FOUND
+  std::int64_t health_max_age_seconds = 0;            // AGENT_HEALTH_MAX_AGE_SECONDS
+  MemorySource memory_source = MemorySource::cgroup;  // AGENT_MEMORY_SOURCE
+  std::string heartbeat_file;                         // AGENT_HEARTBEAT_FILE, empty: none
+};
+
 struct AgentConfig {
   std::string hostname;
   std::string state_dir;  // the per-host directory that holds node.json
@@ -34,6 +50,7 @@ struct AgentConfig {
   std::int64_t request_timeout_seconds = REQUEST_TIMEOUT_SECONDS;
   // How the agent authenticates the master and itself, read and checked at start.
   Credentials transport;
+  FleetSettings fleet;
 };
 
 // What load_config reads from outside; the defaults are the real process and file system.
@@ -45,6 +62,8 @@ struct ConfigSources {
 
 AgentConfig load_config(const ConfigSources& sources = {});
 
+std::string_view memory_source_name(MemorySource source);
+
 // The system's own host name (gethostname).
 std::string system_hostname();
 
@@ -52,6 +71,12 @@ namespace detail {
 std::string resolve_hostname(const ConfigSources& sources);
 std::string normalise_master_endpoint(std::string_view value);
 std::int64_t read_report_interval(const std::optional<std::string>& raw_value);
+// A whole number of seconds (or a count) by the rules of REPORT_INTERVAL_SECONDS, but 0 allowed;
+// unset or blank means 0.
+std::int64_t read_count_setting(const char* name, const std::optional<std::string>& raw_value);
+// "cgroup" or "machine", any case, blanks trimmed; unset or blank means cgroup.
+MemorySource read_memory_source(const std::optional<std::string>& raw_value);
+FleetSettings read_fleet_settings(const EnvLookup& env);
 // Fails unless the name stays a single path component.
 void check_hostname_component(const std::string& hostname);
 // The TLS and token settings (blanks around the paths trimmed), read and checked by the rules of

@@ -112,7 +112,25 @@ std::optional<std::vector<Entry>> list_directory(const std::string& path, Dir& d
 
 }  // namespace
 
-JsonValue read_health_directory(const std::string& path) {
+namespace {
+
+// How long ago the entry was last modified, when that is more than `max_age_seconds`.
+std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
+                                      std::int64_t max_age_seconds,
+                                      std::chrono::system_clock::time_point now) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const std::int64_t age = std::chrono::floor<std::chrono::seconds>(now - modified).count();
+  if (age <= max_age_seconds) return std::nullopt;
+  return age;
+}
+
+}  // namespace
+
+JsonValue read_health_directory(const std::string& path, std::int64_t max_age_seconds,
+                                std::chrono::system_clock::time_point now) {
   JsonObject health;
   Dir dir;
   const std::optional<std::vector<Entry>> entries = list_directory(path, dir);
@@ -132,6 +150,13 @@ JsonValue read_health_directory(const std::string& path) {
     if (stem.find('-') == std::string::npos) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
       continue;
+    }
+    if (max_age_seconds > 0) {
+      // A checker that died leaves its last verdict behind; it is not sent as current.
+      if (const auto age = stale_age(::dirfd(dir.get()), name, max_age_seconds, now)) {
+        LOG.warning("Skipping stale health file", {{"name", name}, {"age_seconds", *age}});
+        continue;
+      }
     }
     std::string_view bytes;
     try {

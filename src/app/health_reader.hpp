@@ -2,7 +2,9 @@
 // afresh every report cycle into one object keyed by file stem.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "app/json.hpp"
@@ -14,8 +16,11 @@ inline constexpr std::size_t MAX_HEALTH_FILE_BYTES = 16 * 1024 * 1024;
 
 // The health object: one member per readable `<prefix>-*.json` file, in byte-wise name order.
 // Nothing here ends a cycle: a bad file is skipped with a warning, and a directory that cannot
-// be examined or listed gives a warning and an empty object.
-JsonValue read_health_directory(const std::string& path);
+// be examined or listed gives a warning and an empty object. With `max_age_seconds`, a file
+// last modified longer ago than that is skipped too (WARNING "Skipping stale health file").
+JsonValue read_health_directory(
+    const std::string& path, std::int64_t max_age_seconds = 0,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Says when the health object turns empty: INFO "No health files in the health directory" at
 // the first cycle that is empty and at each empty cycle after one that was not.

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <random>
 
 #include "app/collector.hpp"
 #include "app/file.hpp"
 #include "app/health_reader.hpp"
+#include "app/liveness.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/state.hpp"
@@ -149,16 +151,48 @@ JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata
   return body;
 }
 
+void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
+                      const Sleeper& sleep, const LoopHooks& hooks) {
+  const std::int64_t splay = config.fleet.start_splay_seconds;
+  if (splay <= 0) return;
+  const std::int64_t seconds = hooks.draw(splay);
+  if (seconds == 0) return;
+  LOG.info("Waiting before first registration", {{"seconds", seconds}});
+  if (hooks.status) hooks.status("Waiting " + std::to_string(seconds) + " s before registering");
+  for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
+    sleep(std::chrono::seconds(1));
+  }
+}
+
+namespace {
+std::int64_t jitter(const AgentConfig& config, const LoopHooks& hooks) {
+  return config.fleet.jitter_seconds > 0 ? hooks.draw(config.fleet.jitter_seconds) : 0;
+}
+std::string with_status(const std::string& what, long status_code) {
+  return what + ", status " + std::to_string(status_code);
+}
+}  // namespace
+
 std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal, const Sleeper& sleep,
-                                             const MetadataCollector& collect) {
+                                             const MetadataCollector& collect,
+                                             const LoopHooks& hooks) {
   std::int64_t backoff = INITIAL_BACKOFF_SECONDS;
+  std::int64_t attempt = 0;
+  std::string failure;  // what the attempt's log record said
   const auto wait = [&] {
-    sleep(std::chrono::seconds(std::min(backoff, MAX_BACKOFF_SECONDS)));
+    const std::int64_t seconds = std::min(backoff, MAX_BACKOFF_SECONDS) + jitter(config, hooks);
+    if (hooks.status) {
+      hooks.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
+                   "); next in " + std::to_string(seconds) + " s");
+    }
+    sleep(std::chrono::seconds(seconds));
     backoff = std::min(backoff * 2, MAX_BACKOFF_SECONDS);
   };
   while (!stop_signal.is_set()) {
+    ++attempt;
+    if (hooks.status) hooks.status("Registering: attempt " + std::to_string(attempt));
     try {
       const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
       JsonValue reply = client.register_node(registration_body(config, metadata, node_id));
@@ -179,17 +213,21 @@ std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfi
                     {{"node_id", id_field(node_id)}});
         clear_node_state(config.node_file);
         node_id.reset();
+        failure = with_status("Master does not recognise node id", e.status_code());
       } else if (e.status_code() == 500 && node_id) {
         LOG.error("Master rejected node due to id/name mismatch; will retry",
                   {{"node_id", id_field(node_id)}});
+        failure = with_status("Master rejected node due to id/name mismatch", e.status_code());
       } else {
         LOG.error("Registration failed",
                   {{"status_code", static_cast<std::int64_t>(e.status_code())},
                    {"error", std::string(e.what())}});
+        failure = with_status("Registration failed", e.status_code());
       }
     } catch (const std::exception& e) {
       LOG.error_with_failure("Unexpected error during registration", std::current_exception(),
                              {{"error", std::string(e.what())}});
+      failure = "Unexpected error during registration";
     }
     wait();
   }
@@ -209,9 +247,8 @@ std::string current_timestamp(const Clock& clock) {
 namespace {
 // One cycle: read the health directory, send it, store the reply.
 void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
-                 const Clock& clock, EmptyHealthNotice& empty_notice) {
-  const std::string timestamp = current_timestamp(clock);
-  JsonValue health = read_health_directory(config.health_dir);
+                 const std::string& timestamp, EmptyHealthNotice& empty_notice) {
+  JsonValue health = read_health_directory(config.health_dir, config.fleet.health_max_age_seconds);
   empty_notice.observe(health.as_object(), config.health_dir);
   std::vector<std::string> keys;
   keys.reserve(health.as_object().size());
@@ -225,30 +262,56 @@ void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& 
 }
 }  // namespace
 
-void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
-                 const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock) {
+StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
+                          const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock,
+                          const LoopHooks& hooks) {
   LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
   EmptyHealthNotice empty_notice;
+  const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
+  std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
   while (!stop_signal.is_set()) {
+    const std::string timestamp = current_timestamp(clock);
+    std::string outcome = "succeeded";
     try {
-      report_once(client, config, node_id, clock, empty_notice);
+      report_once(client, config, node_id, timestamp, empty_notice);
+      not_found = 0;
     } catch (const MasterAPIError& e) {
       LOG.error("Failed to report status",
                 {{"status_code", static_cast<std::int64_t>(e.status_code())},
                  {"error", std::string(e.what())}});
+      not_found = is_unknown_id_reply(e) ? not_found + 1 : 0;
+      outcome = "failed (" + with_status("Failed to report status", e.status_code()) + ")";
     } catch (const std::exception& e) {
       LOG.error_with_failure("Unexpected error during status report", std::current_exception(),
                              {{"error", std::string(e.what())}});
+      not_found = 0;
+      outcome = "failed (Unexpected error during status report)";
     }
-    for (std::int64_t i = 0; i < config.report_interval_seconds; ++i) {
+    if (hooks.status) {
+      hooks.status("Reporting as " + node_id_text(node_id) + ": last report " +
+                   timestamp.substr(11, 8) + " " + outcome);
+    }
+    if (reregister_after > 0 && not_found >= reregister_after) {
+      LOG.warning("Master no longer knows node id; registering again",
+                  {{"node_id", id_field(&node_id)}, {"reports", not_found}});
+      return StatusOutcome::reregister;
+    }
+    const std::int64_t interval = config.report_interval_seconds + jitter(config, hooks);
+    for (std::int64_t i = 0; i < interval; ++i) {
       if (stop_signal.is_set()) break;
       sleep(std::chrono::seconds(1));
     }
   }
   LOG.info("Stop signal received; exiting status loop");
+  return StatusOutcome::stopped;
 }
 
 }  // namespace detail
+
+std::int64_t random_draw(std::int64_t n) {
+  static std::mt19937_64 engine{std::random_device{}()};  // the kernel's randomness
+  return std::uniform_int_distribution<std::int64_t>(0, n)(engine);
+}
 
 namespace {
 
@@ -260,17 +323,24 @@ FieldValue path_or_null(const std::string& path) {
 // The log masks the endpoint's password, as it does any URL's in any field.
 void log_start(const AgentConfig& config) {
   const Credentials& c = config.transport;
-  LOG.info("Agent starting", {{"hostname", config.hostname},
-                              {"master_endpoint", config.master_endpoint},
-                              {"node_file", config.node_file},
-                              {"version", config.version},
-                              {"report_interval_seconds", config.report_interval_seconds},
-                              {"tls_ca_file", path_or_null(c.path(Credentials::ca))},
-                              {"tls_cert_file", path_or_null(c.path(Credentials::cert))},
-                              {"tls_key_file", path_or_null(c.path(Credentials::key))},
-                              {"token_file", path_or_null(c.path(Credentials::token))},
-                              {"state_dir", config.state_dir},
-                              {"health_dir", config.health_dir}});
+  LOG.info("Agent starting",
+           {{"hostname", config.hostname},
+            {"master_endpoint", config.master_endpoint},
+            {"node_file", config.node_file},
+            {"version", config.version},
+            {"report_interval_seconds", config.report_interval_seconds},
+            {"tls_ca_file", path_or_null(c.path(Credentials::ca))},
+            {"tls_cert_file", path_or_null(c.path(Credentials::cert))},
+            {"tls_key_file", path_or_null(c.path(Credentials::key))},
+            {"token_file", path_or_null(c.path(Credentials::token))},
+            {"state_dir", config.state_dir},
+            {"health_dir", config.health_dir},
+            {"start_splay_seconds", config.fleet.start_splay_seconds},
+            {"jitter_seconds", config.fleet.jitter_seconds},
+            {"reregister_after_not_found", config.fleet.reregister_after_not_found},
+            {"health_max_age_seconds", config.fleet.health_max_age_seconds},
+            {"memory_source", std::string(memory_source_name(config.fleet.memory_source))},
+            {"heartbeat_file", path_or_null(config.fleet.heartbeat_file)}});
   if (c.has(Credentials::token) && config.master_endpoint.starts_with("http://")) {
     LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
                 {{"master_endpoint", config.master_endpoint}});
@@ -314,6 +384,9 @@ int main(const std::vector<std::string>& /*argv*/) {
   }
   add_log_secret(config.transport.content(Credentials::token));
   log_start(config);
+  Liveness liveness(real_env, config.fleet.heartbeat_file);
+  liveness.ready();  // before registration: starting the service does not wait for the master
+  liveness.tick();
 
   AgentClient client(config.master_endpoint,
                      {.timeout = std::chrono::seconds(config.request_timeout_seconds),
@@ -321,12 +394,22 @@ int main(const std::vector<std::string>& /*argv*/) {
                       .credentials = config.transport,
                       .reload_requested = [] { return reload_signal.take(); }});
   // Every wait goes in one-second steps, so that a reload is acted on within a second even
-  // during a back-off (which a reload does not shorten).
-  const Sleeper sleep = [&client](std::chrono::seconds duration) {
+  // during a back-off (which a reload does not shorten), and the watchdog and the heartbeat
+  // are fed all along.
+  const Sleeper sleep = [&client, &liveness](std::chrono::seconds duration) {
     for (std::int64_t i = 0; i < duration.count(); ++i) {
-      real_sleep(std::chrono::seconds(1));
+      reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
+      liveness.sleep(std::chrono::seconds(1));
       if (reload_signal.take()) client.reload_credentials();
     }
+  };
+  const LoopHooks hooks{.draw = random_draw, .status = [&liveness](const std::string& line) {
+                          liveness.status(line);
+                          liveness.tick();
+                        }};
+  const auto stopped = [&liveness] {
+    liveness.stopping();
+    return EXIT_STOPPED;
   };
   remove_stale_temporaries(config.node_file);
   std::optional<JsonValue> node_id;
@@ -338,18 +421,24 @@ int main(const std::vector<std::string>& /*argv*/) {
     return EXIT_UNREADABLE_STATE;
   }
 
-  const auto node = detail::register_with_retry(client, config, node_id, stop_signal, sleep);
-  if (!node) {
-    LOG.info("Registration aborted due to shutdown signal");
-    return EXIT_STOPPED;
+  detail::wait_start_splay(config, stop_signal, sleep, hooks);
+  for (;;) {
+    const auto node =
+        detail::register_with_retry(client, config, node_id, stop_signal, sleep, {}, hooks);
+    if (!node) {
+      LOG.info("Registration aborted due to shutdown signal");
+      return stopped();
+    }
+    const auto id = detail::held_id_of(*node);
+    if (!id) {
+      LOG.error("Master did not return node id; aborting");
+      return EXIT_NO_NODE_ID;
+    }
+    const StatusOutcome outcome = detail::status_loop(client, config, *id, stop_signal, sleep,
+                                                      std::chrono::system_clock::now, hooks);
+    if (outcome == StatusOutcome::stopped) return stopped();
+    node_id = *id;  // presented again, so that the master's 404 starts the usual recovery
   }
-  const auto id = detail::held_id_of(*node);
-  if (!id) {
-    LOG.error("Master did not return node id; aborting");
-    return EXIT_NO_NODE_ID;
-  }
-  detail::status_loop(client, config, *id, stop_signal, sleep);
-  return EXIT_STOPPED;
 }
 
 }  // namespace tovik::agent

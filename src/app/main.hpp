@@ -56,6 +56,24 @@ void real_sleep(std::chrono::seconds duration);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using MetadataCollector = std::function<JsonValue(const AgentConfig&)>;
 
+// A uniformly random whole number in [0, n]. The real one is seeded from the kernel, so that no
+// two agents draw alike.
+using Draw = std::function<std::int64_t(std::int64_t n)>;
+std::int64_t random_draw(std::int64_t n);
+
+// What the loops need beyond the master, the flags and the waits: the random draws of splay
+// and jitter, and a line for the service manager saying what the agent is doing.
+struct LoopHooks {
+  Draw draw = random_draw;
+  std::function<void(const std::string&)> status{};
+};
+
+// How the status phase ended.
+enum class StatusOutcome {
+  stopped,     // a stop request
+  reregister,  // the master no longer knows the node id (AGENT_REREGISTER_AFTER_NOT_FOUND)
+};
+
 // The process's exit status. Arguments are accepted and ignored.
 int main(const std::vector<std::string>& argv = {});
 
@@ -68,16 +86,26 @@ std::optional<JsonValue> held_id_of(const JsonValue& node_object);
 JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata,
                             const std::optional<JsonValue>& node_id);
 
-// The node object of the first successful registration, or nothing when stopped.
+// Before the first registration: a random wait of 0 to AGENT_START_SPLAY_SECONDS, in one-second
+// steps that each look at the stop flag.
+void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
+                      const Sleeper& sleep = real_sleep, const LoopHooks& hooks = {});
+
+// The node object of the first successful registration, or nothing when stopped. Each back-off
+// wait gets a random 0 to AGENT_JITTER_SECONDS added.
 std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal,
                                              const Sleeper& sleep = real_sleep,
-                                             const MetadataCollector& collect = {});
+                                             const MetadataCollector& collect = {},
+                                             const LoopHooks& hooks = {});
 
-void status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
-                 const StopSignal& stop_signal, const Sleeper& sleep = real_sleep,
-                 const Clock& clock = std::chrono::system_clock::now);
+// Reports until stopped, or (with AGENT_REREGISTER_AFTER_NOT_FOUND) until that many reports in
+// a row got the master's JSON 404. Each interval gets a random 0 to AGENT_JITTER_SECONDS added.
+StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
+                          const StopSignal& stop_signal, const Sleeper& sleep = real_sleep,
+                          const Clock& clock = std::chrono::system_clock::now,
+                          const LoopHooks& hooks = {});
 
 // UTC, whole seconds: 2025-03-01T06:05:09Z.
 std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);

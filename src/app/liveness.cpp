@@ -1,0 +1,125 @@
+#include "app/liveness.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/integer.hpp"
+
+namespace tovik::agent {
+namespace {
+
+const Logger& LOG = get_logger("tovik.agent");
+
+using std::chrono::milliseconds;
+
+void sleep_exactly(milliseconds duration) {
+  timespec left{static_cast<time_t>(duration.count() / 1000),
+                static_cast<long>(duration.count() % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> notify_socket_address(std::string_view value) {
+  if (value.size() < 2 || value.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  if (value.front() == '/') return std::string(value);
+  if (value.front() == '@') return std::string(1, '\0') + std::string(value.substr(1));
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+Liveness::Liveness(const EnvLookup& env, std::string heartbeat_file, MonotonicClock clock)
+    : clock_(std::move(clock)), heartbeat_file_(std::move(heartbeat_file)) {
+  const std::optional<std::string> socket = env("NOTIFY_SOCKET");
+  if (socket) {
+    if (auto address = detail::notify_socket_address(*socket)) {
+      socket_address_ = std::move(*address);
+      socket_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+  }
+  const std::optional<std::string> pid = env("WATCHDOG_PID");
+  const bool ours = !pid || parse_decimal_integer(*pid).value == ::getpid();
+  if (const auto usec = env("WATCHDOG_USEC"); usec && ours && socket_) {
+    const ParsedInteger parsed = parse_decimal_integer(*usec);
+    if (parsed.status == ParsedInteger::Status::ok && parsed.value > 0) {
+      watchdog_ = std::chrono::microseconds(parsed.value);
+    }
+  }
+  last_ping_ = clock_();
+}
+
+void Liveness::notify(const std::string& message) {
+  if (!socket_) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_address_.data(), socket_address_.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_address_.size());
+  // A manager that is not listening is no reason to stop or to fill the log.
+  if (::sendto(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+    LOG.debug("Service manager notification failed", {{"error", std::strerror(errno)}});
+  }
+}
+
+milliseconds Liveness::tick_period() const {
+  milliseconds period{1000};
+  if (watchdog_) {
+    period = std::min(period, std::chrono::duration_cast<milliseconds>(*watchdog_ / 2));
+  }
+  return std::max(period, milliseconds{1});
+}
+
+void Liveness::tick() {
+  const auto now = clock_();
+  if (watchdog_ && now - last_ping_ >= tick_period()) {
+    notify("WATCHDOG=1");
+    last_ping_ = now;
+  }
+  if (!heartbeat_file_.empty() &&
+      (!heartbeat_renewed_ || now - last_heartbeat_ >= HEARTBEAT_PERIOD)) {
+    renew_heartbeat();
+    last_heartbeat_ = now;
+    heartbeat_renewed_ = true;
+  }
+}
+
+void Liveness::sleep(milliseconds duration) {
+  const auto end = clock_() + duration;
+  for (auto now = clock_(); now < end; now = clock_()) {
+    tick();
+    sleep_exactly(std::min(tick_period(), std::chrono::duration_cast<milliseconds>(end - now)));
+  }
+  tick();
+}
+
+void Liveness::renew_heartbeat() {
+  std::string error;
+  if (::utimensat(AT_FDCWD, heartbeat_file_.c_str(), nullptr, 0) != 0) {
+    if (errno == ENOENT) {
+      Fd fd(::open(heartbeat_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+      // 0644 whatever the umask: the probe may run as another user.
+      if (!fd || ::fchmod(fd.get(), 0644) != 0) error = errno_error(heartbeat_file_).what();
+    } else {
+      error = errno_error(heartbeat_file_).what();
+    }
+  }
+  if (!error.empty() && error != heartbeat_error_) {
+    LOG.warning("Heartbeat file cannot be written", {{"path", heartbeat_file_}, {"error", error}});
+  }
+  heartbeat_error_ = std::move(error);
+}
+
+}  // namespace tovik::agent

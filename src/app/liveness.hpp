@@ -1,0 +1,67 @@
+// Liveness, for supervisors that watch the agent: the service manager's notification socket
+// (READY=1, STATUS=, STOPPING=1 and watchdog pings, per sd_notify(3), when NOTIFY_SOCKET is
+// set) and a heartbeat file whose modification time the agent keeps renewing (for a liveness
+// probe on its age). Neither is ever fatal; without both, nothing here does anything.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/file.hpp"
+#include "app/log.hpp"
+
+namespace tovik::agent {
+
+// The heartbeat file is renewed at least this often while the loops run.
+inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{5};
+
+class Liveness {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  Liveness() = default;  // does nothing
+  // Reads NOTIFY_SOCKET ("/path" or "@abstract"), WATCHDOG_USEC and WATCHDOG_PID (the pings are
+  // only for the process it names, when set) from `env`; `heartbeat_file` empty means none.
+  Liveness(const EnvLookup& env, std::string heartbeat_file,
+           MonotonicClock clock = std::chrono::steady_clock::now);
+  Liveness(Liveness&&) = default;
+  Liveness& operator=(Liveness&&) = default;
+
+  void ready() { notify("READY=1"); }
+  void status(std::string_view text) { notify("STATUS=" + std::string(text)); }
+  void stopping() { notify("STOPPING=1"); }
+
+  // Pings the watchdog and renews the heartbeat when they are due; cheap when they are not.
+  void tick();
+  // Sleeps for `duration`, ticking often enough that neither the watchdog nor the heartbeat
+  // goes without its due; a signal does not shorten the sleep.
+  void sleep(std::chrono::milliseconds duration);
+  // The longest sleep between two ticks: half the watchdog time, at most a second.
+  std::chrono::milliseconds tick_period() const;
+
+ private:
+  void notify(const std::string& message);
+  void renew_heartbeat();
+
+  MonotonicClock clock_ = std::chrono::steady_clock::now;
+  Fd socket_;
+  std::string socket_address_;  // the sockaddr_un path, a leading NUL for an abstract one
+  std::optional<std::chrono::microseconds> watchdog_;
+  std::chrono::steady_clock::time_point last_ping_{};
+  std::string heartbeat_file_;
+  std::chrono::steady_clock::time_point last_heartbeat_{};
+  bool heartbeat_renewed_ = false;
+  std::string heartbeat_error_;  // the last failure warned about, to warn once per change
+};
+
+namespace detail {
+// The socket address NOTIFY_SOCKET names ('@' becomes the abstract namespace's NUL), or nothing
+// when it is not a path or an abstract name.
+std::optional<std::string> notify_socket_address(std::string_view value);
+}  // namespace detail
+
+}  // namespace tovik::agent
