@@ -90,6 +90,20 @@ TEST_F(MemoryProbe, MemoryMaxThenMeminfo) {
   }
 }
 
+TEST_F(MemoryProbe, MachineSourceIgnoresTheCgroupLimit) {
+  write_file(dir / "memory.max", "201326592\n");  // a DaemonSet pod's 192 MiB
+  write_file(dir / "meminfo", "MemTotal: 24576000 kB\n");
+  EXPECT_EQ(detail::detect_memory_bytes(sources()), 201326592);
+  EXPECT_EQ(detail::detect_memory_bytes(sources(), MemorySource::machine), 24576000LL * 1024);
+  AgentConfig config;
+  config.hostname = "prod-alice-gpu01-0";
+  config.fleet.memory_source = MemorySource::machine;
+  SystemSources s = sources();
+  s.gpu_tool = "tovik-no-such-gpu-tool";
+  EXPECT_EQ(collect_metadata(config, s).as_object().find("memory_in_bytes")->as_integer(),
+            24576000LL * 1024);
+}
+
 TEST_F(MemoryProbe, UnreadableLimitFallsBackButMeminfoFailuresGoToTheCaller) {
   std::filesystem::create_directory(dir / "memory.max");  // exists but cannot be read
   write_file(dir / "meminfo", "MemTotal: 2 kB\n");

@@ -57,6 +57,55 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
   }
 }
 
+TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
+  const auto env_of = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const FleetSettings none = detail::read_fleet_settings(env_of({}));
+  EXPECT_EQ(none.start_splay_seconds + none.jitter_seconds + none.reregister_after_not_found +
+                none.health_max_age_seconds,
+            0);
+  EXPECT_EQ(none.memory_source, MemorySource::cgroup);
+  EXPECT_TRUE(none.heartbeat_file.empty());
+  const FleetSettings set = detail::read_fleet_settings(env_of({
+      {"AGENT_START_SPLAY_SECONDS", " 30 "},
+      {"AGENT_JITTER_SECONDS", "0"},
+      {"AGENT_REREGISTER_AFTER_NOT_FOUND", "+3"},
+      {"AGENT_HEALTH_MAX_AGE_SECONDS", "1_800"},
+      {"AGENT_MEMORY_SOURCE", " Machine\t"},
+      {"AGENT_HEARTBEAT_FILE", " /run/tovik/heartbeat "},
+  }));
+  EXPECT_EQ(set.start_splay_seconds, 30);
+  EXPECT_EQ(set.jitter_seconds, 0);
+  EXPECT_EQ(set.reregister_after_not_found, 3);
+  EXPECT_EQ(set.health_max_age_seconds, 1800);
+  EXPECT_EQ(set.memory_source, MemorySource::machine);
+  EXPECT_EQ(set.heartbeat_file, "/run/tovik/heartbeat");
+  EXPECT_EQ(detail::read_fleet_settings(env_of({{"AGENT_MEMORY_SOURCE", ""}})).memory_source,
+            MemorySource::cgroup);
+
+  const std::pair<std::pair<const char*, const char*>, const char*> failures[] = {
+      {{"AGENT_START_SPLAY_SECONDS", "-1"}, "AGENT_START_SPLAY_SECONDS must not be negative"},
+      {{"AGENT_JITTER_SECONDS", "3s"}, "AGENT_JITTER_SECONDS must be an integer"},
+      {{"AGENT_REREGISTER_AFTER_NOT_FOUND", "99999999999999999999"},
+       "AGENT_REREGISTER_AFTER_NOT_FOUND is too large (at most 9223372036854775807)"},
+      {{"AGENT_HEALTH_MAX_AGE_SECONDS", "1.5"}, "AGENT_HEALTH_MAX_AGE_SECONDS must be an integer"},
+      {{"AGENT_MEMORY_SOURCE", "host"}, "AGENT_MEMORY_SOURCE must be cgroup or machine"},
+  };
+  for (const auto& [var, message] : failures) {
+    try {
+      detail::read_fleet_settings(env_of({{var.first, var.second}}));
+      ADD_FAILURE() << message;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
 struct FakeEnvironment {
   std::map<std::string, std::string> vars;
   ConfigSources sources(const std::string& root) const {

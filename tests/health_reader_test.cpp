@@ -1,5 +1,6 @@
 #include "app/health_reader.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,28 @@ TEST(HealthDirectory, HostileEntriesAreSkippedWithoutCostingTheCycle) {
             "over-limit.json: larger than 16777216 bytes: File too large");
   EXPECT_NE(testing::text_field(capture.records[2], "error").find("symbolic links"),
             std::string::npos);
+}
+
+TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {
+  TempDir dir;
+  write_file(dir / "gpu-check.json", "{\"ok\":true}");
+  write_file(dir / "disk-smart.json", "{\"ok\":true}");
+  const auto now = std::chrono::system_clock::now();
+  // The disk checker died 10 minutes ago; its last verdict is still there.
+  const timespec old_times[2] = {{0, UTIME_OMIT},
+                                 {std::chrono::system_clock::to_time_t(now) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "disk-smart.json").c_str(), old_times, 0), 0);
+  const std::string path = dir.path().string() + "/";
+  LogCapture capture;
+  EXPECT_EQ(write_json(read_health_directory(path)),
+            "{\"disk-smart\":{\"ok\":true},\"gpu-check\":{\"ok\":true}}");
+  EXPECT_EQ(write_json(read_health_directory(path, 600, now)),  // exactly the limit: kept
+            "{\"disk-smart\":{\"ok\":true},\"gpu-check\":{\"ok\":true}}");
+  EXPECT_TRUE(capture.records.empty());
+  EXPECT_EQ(write_json(read_health_directory(path, 300, now)), "{\"gpu-check\":{\"ok\":true}}");
+  ASSERT_EQ(capture.messages(), std::vector<std::string>{"Skipping stale health file"});
+  EXPECT_EQ(testing::text_field(capture.records[0], "name"), "disk-smart.json");
+  EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[0], "age_seconds")), 600);
 }
 
 TEST(HealthDirectory, FileAtTheLimitIsRead) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <set>
 
 #include "app/state.hpp"
 #include "test_support.hpp"
@@ -21,10 +22,15 @@ class FakeMaster : public MasterApi {
   std::deque<Answer> answers;
   std::vector<JsonValue> bodies;
   std::vector<JsonValue> status_ids;
+  std::vector<std::string> methods;  // "POST" or "PUT", per call
   std::function<void()> during_call;
 
-  JsonValue register_node(JsonValue body) override { return answer(body); }
+  JsonValue register_node(JsonValue body) override {
+    methods.push_back("POST");
+    return answer(body);
+  }
   JsonValue update_status(const JsonValue& node_id, JsonValue body) override {
+    methods.push_back("PUT");
     status_ids.push_back(node_id);
     return answer(body);
   }
@@ -424,6 +430,121 @@ TEST(StatusLoop, FailedStateWriteIsAnUnexpectedError) {
             (std::vector<std::string>{"Entering status report loop", "Status report succeeded",
                                       "Unexpected error during status report",
                                       "Stop signal received; exiting status loop"}));
+}
+
+TEST(StartSplay, WaitsTheDrawnSecondsOneAtATime) {
+  Fixture f;
+  std::vector<std::int64_t> asked;
+  const LoopHooks hooks{.draw = [&](std::int64_t n) {
+    asked.push_back(n);
+    return std::int64_t{4};
+  }};
+  LogCapture capture;
+  detail::wait_start_splay(f.config, f.stop, f.sleeper, hooks);  // unset: no draw, no wait
+  EXPECT_TRUE(asked.empty() && f.sleeps.empty() && capture.records.empty());
+
+  f.config.fleet.start_splay_seconds = 6;
+  detail::wait_start_splay(f.config, f.stop, f.sleeper, hooks);
+  EXPECT_EQ(asked, std::vector<std::int64_t>{6});
+  EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 1, 1, 1}));
+  ASSERT_EQ(capture.messages(), std::vector<std::string>{"Waiting before first registration"});
+  EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[0], "seconds")), 4);
+
+  f.sleeps.clear();
+  f.on_sleep = [&] {
+    if (f.sleeps.size() == 2) f.stop.set();
+  };
+  detail::wait_start_splay(f.config, f.stop, f.sleeper, hooks);
+  EXPECT_EQ(f.sleeps.size(), 2u);  // the stop flag is looked at every second
+}
+
+TEST(Jitter, AddsAFreshDrawToEveryBackOffAndInterval) {
+  Fixture f;
+  f.config.fleet.jitter_seconds = 3;
+  FakeMaster master;
+  master.answers = {transport_error(), transport_error(), transport_error(), node("n1")};
+  LogCapture capture;
+  ASSERT_TRUE(detail::register_with_retry(master, f.config, std::nullopt, f.stop, f.sleeper,
+                                          f.collect, LoopHooks{}));  // the real draws
+  ASSERT_EQ(f.sleeps.size(), 3u);
+  const std::int64_t base[] = {5, 10, 20};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(f.sleeps[i], base[i]);
+    EXPECT_LE(f.sleeps[i], base[i] + 3);
+  }
+
+  // Intervals of 2 to 5 one-second steps, counted between the reports.
+  StatusFixture g;
+  g.config.report_interval_seconds = 2;
+  g.config.fleet.jitter_seconds = 3;
+  std::vector<std::size_t> sleeps_at_call;
+  for (int i = 0; i < 30; ++i) g.master.answers.push_back(node("n1"));
+  g.master.during_call = [&] {
+    sleeps_at_call.push_back(g.sleeps.size());
+    if (sleeps_at_call.size() == 30) g.stop.set();
+  };
+  detail::status_loop(g.master, g.config, JsonValue("n1"), g.stop, g.sleeper, g.clock, LoopHooks{});
+  std::set<std::size_t> intervals;
+  for (std::size_t i = 1; i < sleeps_at_call.size(); ++i) {
+    const std::size_t interval = sleeps_at_call[i] - sleeps_at_call[i - 1];
+    EXPECT_GE(interval, 2u);
+    EXPECT_LE(interval, 5u);
+    intervals.insert(interval);
+  }
+  EXPECT_GT(intervals.size(), 1u);  // drawn afresh for every wait
+}
+
+TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
+  struct Case {
+    const char* name;
+    std::int64_t after;                         // AGENT_REREGISTER_AFTER_NOT_FOUND
+    std::vector<FakeMaster::Answer> reports;  // the answers to the reports of node n1
+    bool registers_again;
+  };
+  const Case cases[] = {
+      {"two JSON 404s", 2, {api_error(404), api_error(404)}, true},
+      {"unset: never", 0, {api_error(404), api_error(404), api_error(404)}, false},
+      {"a proxy's HTML 404 never counts", 2, {page_error(404), page_error(404), page_error(404)},
+       false},
+      {"any other outcome resets the count", 2,
+       {api_error(404), page_error(404), api_error(404), transport_error(), api_error(404),
+        api_error(503), api_error(404)},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusFixture f;
+    f.config.report_interval_seconds = 1;
+    f.config.fleet.reregister_after_not_found = c.after;
+    f.master.answers = {node("n1")};
+    f.master.answers.insert(f.master.answers.end(), c.reports.begin(), c.reports.end());
+    if (c.registers_again) {
+      // The held id is presented, the master's 404 clears it, and a new id is obtained.
+      f.master.answers.insert(f.master.answers.end(), {api_error(404), node("n2")});
+    }
+    f.master.answers.push_back(node(c.registers_again ? "n2" : "n1"));
+    f.master.during_call = [&] {
+      if (f.master.answers.size() == 1) f.stop.set();  // during the last scripted call
+    };
+    LogCapture capture;
+    EXPECT_EQ(detail::register_and_report(f.master, f.config, std::nullopt, f.stop, f.sleeper,
+                                          LoopHooks{}, f.collect, f.clock),
+              EXIT_STOPPED);
+    std::vector<std::string> expected(1, "POST");
+    expected.insert(expected.end(), c.reports.size(), "PUT");
+    if (c.registers_again) expected.insert(expected.end(), {"POST", "POST"});
+    expected.push_back("PUT");
+    EXPECT_EQ(f.master.methods, expected);
+    const LogRecord* warned = capture.find("Master no longer knows node id; registering again");
+    ASSERT_EQ(warned != nullptr, c.registers_again);
+    if (!c.registers_again) continue;
+    EXPECT_EQ(std::get<std::int64_t>(*testing::field(*warned, "reports")), 2);
+    EXPECT_EQ(testing::text_field(*warned, "node_id"), "n1");
+    EXPECT_EQ(*member(f.master.bodies[3], "id"), JsonValue("n1"));
+    EXPECT_EQ(member(f.master.bodies[4], "id"), nullptr);
+    EXPECT_EQ(f.master.status_ids.back(), JsonValue("n2"));
+    EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 5}));  // no interval before it, 5 after
+  }
 }
 
 }  // namespace

@@ -306,6 +306,30 @@ StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const Js
   return StatusOutcome::stopped;
 }
 
+int register_and_report(MasterApi& client, const AgentConfig& config,
+                        std::optional<JsonValue> node_id, const StopSignal& stop_signal,
+                        const Sleeper& sleep, const LoopHooks& hooks,
+                        const MetadataCollector& collect, const Clock& clock) {
+  for (;;) {
+    const auto node =
+        register_with_retry(client, config, node_id, stop_signal, sleep, collect, hooks);
+    if (!node) {
+      LOG.info("Registration aborted due to shutdown signal");
+      return EXIT_STOPPED;
+    }
+    const auto id = held_id_of(*node);
+    if (!id) {
+      LOG.error("Master did not return node id; aborting");
+      return EXIT_NO_NODE_ID;
+    }
+    if (status_loop(client, config, *id, stop_signal, sleep, clock, hooks) ==
+        StatusOutcome::stopped) {
+      return EXIT_STOPPED;
+    }
+    node_id = *id;  // presented again, so that the master's 404 starts the usual recovery
+  }
+}
+
 }  // namespace detail
 
 std::int64_t random_draw(std::int64_t n) {
@@ -407,10 +431,6 @@ int main(const std::vector<std::string>& /*argv*/) {
                           liveness.status(line);
                           liveness.tick();
                         }};
-  const auto stopped = [&liveness] {
-    liveness.stopping();
-    return EXIT_STOPPED;
-  };
   remove_stale_temporaries(config.node_file);
   std::optional<JsonValue> node_id;
   try {
@@ -422,23 +442,10 @@ int main(const std::vector<std::string>& /*argv*/) {
   }
 
   detail::wait_start_splay(config, stop_signal, sleep, hooks);
-  for (;;) {
-    const auto node =
-        detail::register_with_retry(client, config, node_id, stop_signal, sleep, {}, hooks);
-    if (!node) {
-      LOG.info("Registration aborted due to shutdown signal");
-      return stopped();
-    }
-    const auto id = detail::held_id_of(*node);
-    if (!id) {
-      LOG.error("Master did not return node id; aborting");
-      return EXIT_NO_NODE_ID;
-    }
-    const StatusOutcome outcome = detail::status_loop(client, config, *id, stop_signal, sleep,
-                                                      std::chrono::system_clock::now, hooks);
-    if (outcome == StatusOutcome::stopped) return stopped();
-    node_id = *id;  // presented again, so that the master's 404 starts the usual recovery
-  }
+  const int status =
+      detail::register_and_report(client, config, node_id, stop_signal, sleep, hooks);
+  if (status == EXIT_STOPPED) liveness.stopping();
+  return status;
 }
 
 }  // namespace tovik::agent

@@ -107,6 +107,15 @@ StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const Js
                           const Clock& clock = std::chrono::system_clock::now,
                           const LoopHooks& hooks = {});
 
+// The registration phase, then the status phase, and registration again (with the id held)
+// whenever the status phase ends for re-registration. Returns the exit status: stopped, or no
+// node id in a registration reply.
+int register_and_report(MasterApi& client, const AgentConfig& config,
+                        std::optional<JsonValue> node_id, const StopSignal& stop_signal,
+                        const Sleeper& sleep = real_sleep, const LoopHooks& hooks = {},
+                        const MetadataCollector& collect = {},
+                        const Clock& clock = std::chrono::system_clock::now);
+
 // UTC, whole seconds: 2025-03-01T06:05:09Z.
 std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);
 
