@@ -1,14 +1,20 @@
 // Process-level tests of the built agent against the demo master on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/config.hpp"
+#include "app/json.hpp"
 #include "app/process.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
@@ -558,6 +564,168 @@ TEST_F(AgentProcess, HugeErrorPageIsCutInEveryLogLine) {
       start = end + 1;
     }
   }
+}
+
+// The service manager's side of NOTIFY_SOCKET: every datagram, with the time it came.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("cannot bind " + path);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NotifyListener() {
+    done_ = true;
+    thread_.join();
+  }
+  std::vector<std::pair<Clock::time_point, std::string>> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+  // Takes in every datagram queued now; one sent before a request is there when it arrives.
+  void drain() {
+    std::lock_guard lock(mutex_);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      messages_.emplace_back(Clock::now(), std::string(buf, static_cast<std::size_t>(n)));
+    }
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) drain();
+    }
+  }
+  Fd fd_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> messages_;
+  std::thread thread_;
+};
+
+// Three refused registrations (back-offs of 5, 10 and 20 s), then reports: the manager hears
+// READY=1 before the first request, what the agent is doing, watchdog pings all along, and
+// STOPPING=1; the heartbeat never gets 10 s old.
+TEST_F(AgentProcess, ServiceManagerAndHeartbeatSeeTheAgentLiveThroughBackOffsAndReports) {
+  testing::TempDir dir;
+  NotifyListener manager(dir / "notify");
+  std::mutex mutex;
+  std::vector<Clock::time_point> requests;
+  bool ready_before_first_request = false;
+  testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    manager.drain();
+    std::lock_guard lock(mutex);
+    if (requests.empty()) ready_before_first_request = !manager.messages().empty();
+    requests.push_back(Clock::now());
+    if (req.method == "POST" && requests.size() <= 3) {
+      res.status = 503;
+      res.set_content("{\"error\":\"starting\"}", "application/json");
+    } else {
+      res.set_content("{\"id\":\"n-7\"}", "application/json");
+    }
+  });
+  const std::string heartbeat = dir / "heartbeat";
+  Running a =
+      agent(env(server.url(), {"NOTIFY_SOCKET=" + (dir / "notify"), "WATCHDOG_USEC=2000000",
+                               "AGENT_HEARTBEAT_FILE=" + heartbeat, "REPORT_INTERVAL_SECONDS=3"}));
+  double oldest_heartbeat = 0;
+  const auto until = Clock::now() + 45s;
+  while (Clock::now() < until && a.err.count("Status report succeeded") < 2) {
+    std::this_thread::sleep_for(500ms);
+    struct stat st {};
+    if (::stat(heartbeat.c_str(), &st) != 0) continue;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    oldest_heartbeat = std::max(oldest_heartbeat, double(now.tv_sec - st.st_mtim.tv_sec));
+  }
+  ASSERT_GE(a.err.count("Status report succeeded"), 2u) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_LT(oldest_heartbeat, 10.0);
+
+  const auto messages = manager.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().second, "READY=1");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(requests.size() >= 5, true);
+  EXPECT_TRUE(ready_before_first_request);
+  EXPECT_EQ(messages.back().second, "STOPPING=1");
+  const auto has = [&](const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const auto& m) { return m.second == text; });
+  };
+  EXPECT_TRUE(
+      has("STATUS=Registering: attempt 3 failed (Registration failed, status 503); "
+          "next in 20 s"));
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+    return m.second.starts_with("STATUS=Reporting as n-7: last report ") &&
+           m.second.ends_with(" succeeded");
+  }));
+  // Pings every second (half of WATCHDOG_USEC) during the 20-second wait.
+  std::vector<Clock::time_point> pings;
+  for (const auto& [at, text] : messages) {
+    if (text == "WATCHDOG=1" && at > requests[2] && at < requests[3]) pings.push_back(at);
+  }
+  EXPECT_GE(pings.size(), 18u);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 1500ms);
+}
+
+TEST_F(AgentProcess, StartSplaySpreadsTheFirstRegistrations) {
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> first_post;  // per host name
+  testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      const auto name = parse_json(req.body).as_object().find("name")->as_string();
+      std::lock_guard lock(mutex);
+      first_post.emplace(std::string(name), Clock::now());
+    }
+    // Twenty kept-alive connections would hold every thread of the test server.
+    res.set_header("Connection", "close");
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  });
+  const auto started = Clock::now();
+  std::vector<std::string> names;
+  {
+    std::vector<std::unique_ptr<Running>> agents;
+    for (int i = 0; i < 20; ++i) {
+      names.push_back(hostname_ + "-s" + std::to_string(i));
+      agents.push_back(std::make_unique<Running>(
+          std::vector<std::string>{TOVIK_AGENT_BINARY},
+          std::vector<std::string>{"AGENT_HOSTNAME=" + names.back(),
+                                   "MASTER_ENDPOINT=" + server.url(), "AGENT_START_SPLAY_SECONDS=6",
+                                   "REPORT_INTERVAL_SECONDS=3600", "PATH=/nonexistent-tovik-path",
+                                   "no_proxy=127.0.0.1"}));
+    }
+    for (auto& a : agents) EXPECT_TRUE(a->err.wait_for("Registration successful", 1, 15s));
+  }
+  for (const auto& name : names) {
+    std::filesystem::remove_all(state_root() + "/" + name);
+    std::filesystem::remove_all(state_root() + "/health/" + name);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(first_post.size(), 20u);
+  auto earliest = Clock::time_point::max(), latest = Clock::time_point::min();
+  for (const auto& [name, at] : first_post) {
+    earliest = std::min(earliest, at);
+    latest = std::max(latest, at);
+  }
+  EXPECT_GE(latest - earliest, 3s);
+  EXPECT_LT(latest - started, 8s);  // 6 s and the start-up of twenty processes
+
+  // Without a splay the first POST goes at once.
+  testing::HttpTestServer plain(scripted({{200, "application/json", "{\"id\":\"n-1\"}"}}));
+  const auto at = Clock::now();
+  Running a = agent(env(plain.url()));
+  ASSERT_TRUE(a.err.wait_for("Registration successful")) << a.err.text();
+  EXPECT_LT(Clock::now() - at, 2s);
+  EXPECT_EQ(a.err.text().find("Waiting before first registration"), std::string::npos);
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ TEST(DeploySystemdUnit, StopsCleanlyRestartsSlowlyAndWritesOnlyTheStateRoot) {
   EXPECT_EQ(only(unit, "ReadWritePaths"), std::string(STATE_ROOT));
   EXPECT_EQ(only(unit, "NoNewPrivileges"), "yes");
   EXPECT_EQ(unit.count("PrivateDevices"), 0u);  // nvidia-smi needs /dev/nvidia*
+  EXPECT_EQ(only(unit, "ExecReload"), "/bin/kill -HUP $MAINPID");
+  EXPECT_EQ(only(unit, "Type"), "notify");
+  EXPECT_EQ(only(unit, "NotifyAccess"), "main");
+  // The longest step without a ping (the GPU tool's 5 s and 2 s more, then a 10-second call)
+  // must fit in the half of WatchdogSec that is left after the last ping.
+  EXPECT_GE(std::stoll(only(unit, "WatchdogSec")) / 2, 5 + 2 + REQUEST_TIMEOUT_SECONDS + 10);
 }
 
 // The lines of the manifest from `start` on, up to the next line indented no deeper.
@@ -114,9 +120,19 @@ TEST(DeployDaemonSet, KeepsIdentityAcrossPodsAndStopsCleanly) {
   EXPECT_TRUE(state_volume) << "the state root must be a hostPath volume";
   EXPECT_TRUE(contains(trimmed, "mountPath: " + std::string(STATE_ROOT)));
   EXPECT_TRUE(contains(trimmed, "defaultMode: 0400"));
-  for (const auto& l : trimmed) {
-    EXPECT_EQ(l.find("livenessProbe"), std::string::npos) << "a restart cures no master outage";
+  // The only liveness probe is the heartbeat's age, which a master outage never lets grow.
+  bool probe = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].ends_with("livenessProbe:")) continue;
+    probe = true;
+    const auto block = block_after(lines, i);
+    EXPECT_TRUE(contains(block,
+                         "- test $(( $(date +%s) - $(stat -c %Y /run/tovik-agent/heartbeat) "
+                         ")) -lt 120"));
+    for (const auto& l : block) EXPECT_EQ(l.find("httpGet"), std::string::npos);
   }
+  EXPECT_TRUE(probe);
+  EXPECT_TRUE(contains(trimmed, "value: /run/tovik-agent/heartbeat"));
 }
 
 TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {

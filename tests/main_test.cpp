@@ -497,16 +497,19 @@ TEST(Jitter, AddsAFreshDrawToEveryBackOffAndInterval) {
 TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
   struct Case {
     const char* name;
-    std::int64_t after;                         // AGENT_REREGISTER_AFTER_NOT_FOUND
+    std::int64_t after;                       // AGENT_REREGISTER_AFTER_NOT_FOUND
     std::vector<FakeMaster::Answer> reports;  // the answers to the reports of node n1
     bool registers_again;
   };
   const Case cases[] = {
       {"two JSON 404s", 2, {api_error(404), api_error(404)}, true},
       {"unset: never", 0, {api_error(404), api_error(404), api_error(404)}, false},
-      {"a proxy's HTML 404 never counts", 2, {page_error(404), page_error(404), page_error(404)},
+      {"a proxy's HTML 404 never counts",
+       2,
+       {page_error(404), page_error(404), page_error(404)},
        false},
-      {"any other outcome resets the count", 2,
+      {"any other outcome resets the count",
+       2,
        {api_error(404), page_error(404), api_error(404), transport_error(), api_error(404),
         api_error(503), api_error(404)},
        false},

@@ -144,6 +144,11 @@ std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void*
   return n;
 }
 
+int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  (*static_cast<const std::function<void()>*>(user))();
+  return 0;  // go on
+}
+
 }  // namespace
 
 AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
@@ -176,6 +181,11 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   TOVIK_SET(h, CURLOPT_SEEKFUNCTION, rewind_body);
   TOVIK_SET(h, CURLOPT_SEEKDATA, session_.get());
   TOVIK_SET(h, CURLOPT_ERRORBUFFER, session_->error_text);
+  if (settings_.during_call) {
+    TOVIK_SET(h, CURLOPT_XFERINFOFUNCTION, report_progress);
+    TOVIK_SET(h, CURLOPT_XFERINFODATA, &settings_.during_call);
+    TOVIK_SET(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 void AgentClient::apply_headers() {

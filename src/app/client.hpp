@@ -65,6 +65,8 @@ struct ClientSettings {
   Credentials credentials{};
   // Asked before every request; true (a reload request) re-reads every credential file.
   std::function<bool()> reload_requested{};
+  // Called about once a second while a call is in progress (to keep liveness reports going).
+  std::function<void()> during_call{};
 };
 
 class AgentClient final : public MasterApi {

@@ -84,7 +84,7 @@ milliseconds Liveness::tick_period() const {
 
 void Liveness::tick() {
   const auto now = clock_();
-  if (watchdog_ && now - last_ping_ >= tick_period()) {
+  if (watchdog_ && now - last_ping_ >= *watchdog_ / 2) {
     notify("WATCHDOG=1");
     last_ping_ = now;
   }

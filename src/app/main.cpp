@@ -416,7 +416,8 @@ int main(const std::vector<std::string>& /*argv*/) {
                      {.timeout = std::chrono::seconds(config.request_timeout_seconds),
                       .user_agent = "tovik-agent/" + config.version,
                       .credentials = config.transport,
-                      .reload_requested = [] { return reload_signal.take(); }});
+                      .reload_requested = [] { return reload_signal.take(); },
+                      .during_call = [&liveness] { liveness.tick(); }});
   // Every wait goes in one-second steps, so that a reload is acted on within a second even
   // during a back-off (which a reload does not shorten), and the watchdog and the heartbeat
   // are fed all along.

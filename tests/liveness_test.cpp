@@ -1,0 +1,123 @@
+#include "app/liveness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A datagram socket standing in for the service manager's.
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string raw = *detail::notify_socket_address(address);
+    std::memcpy(a.sun_path, raw.data(), raw.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + raw.size());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), length) != 0) {
+      throw std::runtime_error("cannot bind " + address);
+    }
+  }
+  // Every datagram waiting now.
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      out.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  Fd fd_;
+};
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Liveness, NotifiesThePathOrAbstractSocketAndPingsAtHalfTheWatchdogTime) {
+  testing::TempDir dir;
+  auto now = std::chrono::steady_clock::time_point{};
+  const auto clock = [&] { return now; };
+  for (const std::string& address :
+       {dir / "notify", "@tovik-liveness-test-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(address);
+    ManagerSocket manager(address);
+    Liveness live(env_of({{"NOTIFY_SOCKET", address}, {"WATCHDOG_USEC", "3000000"}}), "", clock);
+    EXPECT_EQ(live.tick_period(), 1000ms);  // pings every 1.5 s, looked at every second
+    live.ready();
+    live.status("Registering: attempt 1");
+    live.tick();  // not due yet
+    now += 1500ms;
+    live.tick();
+    now += 1000ms;
+    live.tick();
+    live.stopping();
+    EXPECT_EQ(manager.received(),
+              (std::vector<std::string>{"READY=1", "STATUS=Registering: attempt 1", "WATCHDOG=1",
+                                        "STOPPING=1"}));
+  }
+  // The pings are for the process WATCHDOG_PID names, when it is set.
+  ManagerSocket manager(dir / "other");
+  Liveness other(env_of({{"NOTIFY_SOCKET", dir / "other"},
+                         {"WATCHDOG_USEC", "2000000"},
+                         {"WATCHDOG_PID", std::to_string(::getpid() + 1)}}),
+                 "", clock);
+  now += 10s;
+  other.tick();
+  EXPECT_TRUE(manager.received().empty());
+}
+
+TEST(Liveness, HeartbeatIsCreatedReadableRenewedAndItsFailuresToldOncePerChange) {
+  testing::TempDir dir;
+  auto now = std::chrono::steady_clock::time_point{};
+  const auto clock = [&] { return now; };
+  const std::string path = dir / "heartbeat";
+  const mode_t saved = ::umask(077);
+  Liveness live(env_of({}), path, clock);
+  live.tick();
+  ::umask(saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const timespec old_times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  now += HEARTBEAT_PERIOD - 1s;
+  live.tick();  // not due
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+  now += 1s;
+  live.tick();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1);
+
+  testing::LogCapture capture;
+  Liveness broken(env_of({}), dir / "missing/heartbeat", clock);
+  for (int i = 0; i < 3; ++i) {
+    broken.tick();
+    now += HEARTBEAT_PERIOD;
+  }
+  ASSERT_EQ(capture.messages(), std::vector<std::string>{"Heartbeat file cannot be written"});
+  EXPECT_NE(testing::text_field(capture.records[0], "error").find("No such file"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovik::agent
