@@ -16,6 +16,8 @@ master_pid=$!
 trap 'kill "$master_pid" 2>/dev/null || true' EXIT
 sleep 1
 
+# The demo master keeps nothing across runs: an id from an earlier run would only meet a 404.
+rm -f "/private/tovik/agent/${host:?}/node.json"
 mkdir -p "$health_dir"
 printf '{"ok":true,"temperature_c":61.5}' > "$health_dir/gpu-check.json"
 echo "[demo]   health file $health_dir/gpu-check.json"

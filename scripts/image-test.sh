@@ -35,12 +35,19 @@ if [ ! -s "$cache/bookworm-minbase.tar" ]; then
   rm -rf "$rootfs"
 fi
 "${podman[@]}" import "$cache/bookworm-minbase.tar" localhost/tovik-base:bookworm >/dev/null
-for from in $(sed -n 's/^FROM \([^ ]*\).*/\1/p' deploy/container/Dockerfile); do
+sed -n 's/^FROM \([^ ]*\).*/\1/p' deploy/container/Dockerfile | while read -r from; do
   "${podman[@]}" tag localhost/tovik-base:bookworm "$from"
 done
 
 image=localhost/tovik-agent:image-test
-"${podman[@]}" build --pull=never --isolation chroot -f deploy/container/Dockerfile -t "$image" .
+source_url=$(git remote get-url origin 2>/dev/null || echo "file://$PWD")
+"${podman[@]}" build --pull=never --isolation chroot --build-arg SOURCE_URL="$source_url" \
+  -f deploy/container/Dockerfile -t "$image" .
+labels=$("${podman[@]}" image inspect --format '{{json .Labels}}' "$image")
+for label in source version licenses; do
+  echo "$labels" | grep -q "\"org.opencontainers.image.$label\":\"[^\"]" \
+    || fail "the image has no org.opencontainers.image.$label label"
+done
 
 # The image's file system, run with chroot.
 root=$(mktemp -d)

@@ -1,7 +1,10 @@
 #!/bin/bash
-# Builds the Debian package, installs it on this machine, checks what it installed, runs the
-# installed agent against the demo master for a registration and a report, verifies the unit,
-# then purges the package and checks that only the state root is left.
+# Builds the Debian package and judges it with Debian's tools (lintian --pedantic: no error
+# or warning; hardening-check; the unit's systemd-analyze security rating at most 2.0), installs
+# it on this machine, checks what it installed, runs the installed agent against the demo
+# master for a registration and a report (also as root without any capability), verifies the
+# unit, upgrades it and checks that a disabled service stays disabled, then purges it and
+# checks that only the state root is left.
 # Usage: scripts/package-test.sh DEMO_MASTER_BINARY   (run as root; needs apt-get)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +14,34 @@ fail() { echo "package-test: $*" >&2; exit 1; }
 deb=$(scripts/build-package.sh build-package)
 echo "package-test: built $deb"
 export DEBIAN_FRONTEND=noninteractive
+for p in lintian devscripts; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
+    || apt-get install -y -q --no-install-recommends "$p" >/dev/null
+done
+
+# The obvious commands make the same /usr package; another prefix is refused by cpack.
+plain=$(mktemp -d)
+cmake -S . -B "$plain" -DTOVIK_AGENT_BUILD_TESTS=OFF -DTOVIK_AGENT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$plain" -j "$(nproc)" >/dev/null
+(cd "$plain" && cpack -G DEB >/dev/null)
+diff <(dpkg-deb -c "$plain"/tovik-agent_*.deb | awk '{print $6}' | sort) \
+  <(dpkg-deb -c "$deb" | awk '{print $6}' | sort) || fail "a plain cmake and cpack make another package"
+cmake -S . -B "$plain" -DCMAKE_INSTALL_PREFIX=/opt/tovik >/dev/null
+if (cd "$plain" && cpack -G DEB >/dev/null 2>&1); then fail "cpack made a package for /opt/tovik"; fi
+rm -rf "$plain"
+
+tags=$(lintian --pedantic "$deb" 2>/dev/null || true)
+echo "${tags:-package-test: lintian --pedantic: no tags}"
+if echo "$tags" | grep -Eq '^[EW]: '; then fail "lintian reports errors or warnings"; fi
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+hardening=$(hardening-check "$unpacked/usr/bin/tovik-agent" 2>/dev/null || true)
+echo "$hardening"
+for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+  "Read-only relocations" "Immediate binding"; do
+  echo "$hardening" | grep -q "$feature: yes" || fail "hardening-check: $feature is not yes"
+done
 if dpkg-query -W -f='${Status}' tovik-agent 2>/dev/null | grep -q "install ok installed"; then
   fail "tovik-agent is already installed here; remove it first"
 fi
@@ -18,7 +49,8 @@ if ! command -v systemd-analyze >/dev/null; then apt-get install -y -q --no-inst
 apt-get install -y -q --no-install-recommends "$deb" >/dev/null
 
 expected="/usr/bin/tovik-agent /usr/lib/systemd/system/tovik-agent.service /etc/default/tovik-agent
-/usr/share/doc/tovik-agent/README.md"
+/usr/share/doc/tovik-agent/README.md /usr/share/doc/tovik-agent/copyright
+/usr/share/doc/tovik-agent/changelog.gz /usr/share/man/man8/tovik-agent.8.gz"
 for f in $expected; do dpkg -L tovik-agent | grep -qx "$f" || fail "dpkg -L lacks $f"; done
 dpkg-query -W -f='${Conffiles}\n' tovik-agent | grep -q "/etc/default/tovik-agent" \
   || fail "/etc/default/tovik-agent is not a conffile"
@@ -26,14 +58,43 @@ dpkg-query -W -f='${Depends}\n' tovik-agent | grep -q libcurl4 || fail "no compu
 [ -d /private/tovik/agent ] || fail "the state root was not created"
 files=$(dpkg -L tovik-agent | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 
-# The unit as systemd reads it (the agent's binary must exist for this).
+# The unit as systemd reads it (the agent's binary must exist for this), and its exposure.
 systemd-analyze verify /usr/lib/systemd/system/tovik-agent.service
+rating=$(systemd-analyze security --offline=true /usr/lib/systemd/system/tovik-agent.service \
+  2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+echo "package-test: systemd-analyze security rates the unit ${rating:-?}"
+awk -v r="${rating:-99}" 'BEGIN { exit !(r <= 2.0) }' || fail "the unit rates ${rating:-?}, above 2.0"
+# The first install had no endpoint: nothing was enabled.
+wants=/etc/systemd/system/multi-user.target.wants/tovik-agent.service
+[ ! -e "$wants" ] || fail "the service was enabled without an endpoint"
 
-# The installed agent registers and reports.
+# The installed agent registers and reports, also as root without any capability (the unit's
+# bounding set is smaller still than root's, and holds no CAP_DAC_OVERRIDE).
 scripts/smoke-test-agent.sh "$demo_master" /private/tovik/agent /usr/bin/tovik-agent
+scripts/smoke-test-agent.sh "$demo_master" /private/tovik/agent \
+  setpriv --bounding-set=-all --inh-caps=-all -- /usr/bin/tovik-agent
+
+# Enabled at the first install with an endpoint, disabled by the admin, upgraded: still
+# disabled. The helpers' state needs no running systemd.
+apt-get purge -y -q tovik-agent >/dev/null
+printf 'MASTER_ENDPOINT=http://127.0.0.1:9\n' > /etc/default/tovik-agent
+apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold "$deb" >/dev/null
+[ -L "$wants" ] || fail "the first install with an endpoint did not enable the service"
+systemctl --root=/ disable tovik-agent.service 2>/dev/null
+[ ! -e "$wants" ] || fail "systemctl --root=/ disable left the service enabled"
+repacked=$(mktemp -d)
+dpkg-deb -R "$deb" "$repacked/root"
+sed -i 's/^Version: \(.*\)$/Version: \1+upgrade1/' "$repacked/root/DEBIAN/control"
+dpkg-deb -b "$repacked/root" "$repacked/upgrade.deb" >/dev/null
+apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
+  "$repacked/upgrade.deb" >/dev/null
+dpkg-query -W -f='${Version}' tovik-agent | grep -q '+upgrade1' || fail "the upgrade did not happen"
+[ ! -e "$wants" ] || fail "the upgrade enabled a disabled service"
+rm -rf "$repacked"
 
 apt-get purge -y -q tovik-agent >/dev/null
 for f in $files; do [ ! -e "$f" ] || fail "$f is left after purge"; done
 [ ! -e /usr/share/doc/tovik-agent ] || fail "the doc directory is left after purge"
 [ -d /private/tovik/agent ] || fail "the state root must be kept on purge"
+[ ! -e /etc/default/tovik-agent ] || fail "the environment file is left after purge"
 echo "package-test: passed"

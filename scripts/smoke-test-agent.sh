@@ -12,7 +12,7 @@ master_log=$(mktemp)
 log=$(mktemp)
 cleanup() {
   kill "${master:-}" 2>/dev/null || true
-  rm -rf "$master_log" "$log" "$state_root/$host" "$state_root/health/$host"
+  rm -rf "$master_log" "$log" "${state_root:?}/${host:?}" "${state_root:?}/health/${host:?}"
 }
 trap cleanup EXIT
 "$demo_master" 0 >"$master_log" &

@@ -12,6 +12,7 @@
 #include "app/collector.hpp"
 #include "app/config.hpp"
 #include "app/main.hpp"
+#include "app/version.hpp"
 #include "test_support.hpp"
 
 namespace tovik::agent {
@@ -133,6 +134,31 @@ TEST(DeployDaemonSet, KeepsIdentityAcrossPodsAndStopsCleanly) {
   }
   EXPECT_TRUE(probe);
   EXPECT_TRUE(contains(trimmed, "value: /run/tovik-agent/heartbeat"));
+}
+
+TEST(DeployDaemonSet, DescribesTheNodeAndReplacesPodsOneAtATimePerNode) {
+  std::vector<std::string> trimmed;
+  for (const auto& l : lines_of(SOURCE_DIR + "/deploy/kubernetes/daemonset.yaml")) {
+    const auto first = l.find_first_not_of(' ');
+    if (first != std::string::npos && l[first] != '#') trimmed.push_back(l.substr(first));
+  }
+  for (const char* line : {"hostNetwork: true", "dnsPolicy: ClusterFirstWithHostNet",
+                           "priorityClassName: system-node-critical",
+                           "automountServiceAccountToken: false", "type: RuntimeDefault",
+                           "maxUnavailable: 10%", "maxSurge: 0", "- name: AGENT_MEMORY_SOURCE",
+                           "value: machine", "- name: NVIDIA_DRIVER_CAPABILITIES",
+                           "value: utility", "- name: NVIDIA_VISIBLE_DEVICES", "value: all"}) {
+    EXPECT_TRUE(contains(trimmed, line)) << line;
+  }
+}
+
+TEST(DeployFiles, NameTheVersionOfPyprojectAndLogWithEveryField) {
+  const std::string version = get_version();
+  const auto image = lines_of(SOURCE_DIR + "/deploy/container/Dockerfile");
+  EXPECT_TRUE(contains(image, "      org.opencontainers.image.version=\"" + version + "\" \\"));
+  EXPECT_TRUE(contains(lines_of(SOURCE_DIR + "/deploy/kubernetes/daemonset.yaml"),
+                       "          image: tovik-agent:" + version));
+  EXPECT_TRUE(contains(lines_of(SOURCE_DIR + "/deploy/tovik-agent.env"), "AGENT_LOG_FORMAT=logfmt"));
 }
 
 TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {
