@@ -51,6 +51,82 @@ std::string unescape_column(const std::string& s) {
   return out;
 }
 
+// The one-pass compact form gives the tree's bytes, in both writing modes, or the tree's failure
+// (a document the tree refuses only for its cost excepted), or says it needs the tree.
+void expect_one_pass_matches_tree(const std::string& bytes) {
+  for (const NonFinite mode : {NonFinite::as_tokens, NonFinite::as_null}) {
+    std::string tree, tree_error;
+    try {
+      tree = write_json(parse_json(bytes), mode);
+    } catch (const JsonParseError& e) {
+      tree_error = e.what();
+    }
+    std::string one_pass = "[", one_pass_error;
+    bool done = false;
+    try {
+      done = append_compact_json(bytes, one_pass, mode);
+    } catch (const JsonParseError& e) {
+      one_pass_error = e.what();
+    }
+    if (!one_pass_error.empty()) {
+      EXPECT_EQ(one_pass_error, tree_error);
+      EXPECT_EQ(one_pass, "[");
+    } else if (!done) {
+      EXPECT_EQ(one_pass, "[");  // untouched, for the tree to write
+      std::string fallback = "[";
+      write_compact_json(bytes, fallback, mode);
+      EXPECT_EQ(fallback, "[" + tree);
+    } else if (tree_error.empty()) {
+      EXPECT_EQ(one_pass, "[" + tree);
+    } else {
+      EXPECT_NE(tree_error.find("bytes of memory"), std::string::npos) << tree_error;
+    }
+  }
+}
+
+TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
+  const std::string cases[] = {
+      "{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"\\u00e9\\ud83d\\ude00\\ud800\"}}",
+      "  [1.0, -0, 1e400, -1e400, 12345678901234567890123, 0.1e-7, NaN, Infinity, -Infinity] ",
+      "{\"a\":1,\"a\":2}",                  // repeated name: the tree's rule
+      "{\"x\":{\"a\":1},\"y\":{\"a\":1}}",  // the same name in two objects is fine
+      "{\"\\u0061\":1,\"a\":2}",            // the same name written two ways
+      "\"caf\xC3\xA9 \\/ \\b\\f\\n\\r\\t \x7F\"",
+      "[1,]",
+      "{\"a\" 1}",
+      "\xEF\xBB\xBF" "1",
+      "[\"\xFF\"]",
+      std::string(600, '[') + std::string(600, ']'),
+      "",
+      "1 2",
+      "{\"a\":1,}",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 80));
+    expect_one_pass_matches_tree(bytes);
+  }
+  // Large objects: a repeated name found among many, and none among many.
+  std::string many = "{", repeated;
+  for (int i = 0; i < 1000; ++i)
+    many += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  repeated = many + ",\"m500\":true}";
+  many += "}";
+  expect_one_pass_matches_tree(many);
+  expect_one_pass_matches_tree(repeated);
+  std::string out;
+  EXPECT_TRUE(append_compact_json(many, out, NonFinite::as_tokens));
+  EXPECT_FALSE(append_compact_json(repeated, out, NonFinite::as_tokens));
+  // What the tree refuses for its cost alone goes in one pass, at the cost of its text.
+  std::string findings = "[";
+  for (int i = 0; i < 400000; ++i)
+    findings += (i ? ",{" : "{") + std::string("\"ok\":true,\"v\":12345,\"dev\":\"sda\"}");
+  findings += "]";
+  EXPECT_THROW(parse_json(findings), JsonParseError);
+  out.clear();
+  EXPECT_TRUE(append_compact_json(findings, out, NonFinite::as_null));
+  EXPECT_EQ(out, findings);
+}
+
 TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
   const auto dir = TESTDATA / "jsontestsuite";
   if (!std::filesystem::exists(dir / "expected.tsv"))
@@ -60,6 +136,7 @@ TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
     ASSERT_GE(row.size(), 2u);
     const std::string bytes = testing::slurp((dir / "test_parsing" / row[0]).string());
     SCOPED_TRACE(row[0]);
+    expect_one_pass_matches_tree(bytes);
     if (row[1] == "reject") {
       EXPECT_THROW(parse_json(bytes), JsonParseError);
     } else {
@@ -84,6 +161,7 @@ TEST(JsonConformance, RoundTripTableGivesExactBytes) {
     ASSERT_EQ(row.size(), 2u);
     const std::string input = unescape_column(row[0]);
     SCOPED_TRACE(row[0]);
+    expect_one_pass_matches_tree(input);
     const JsonValue value = parse_json(input);
     EXPECT_EQ(write_json(value), row[1]);
     // Writing is a fixed point: what was written reads back to the same value.

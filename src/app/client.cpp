@@ -240,24 +240,16 @@ void AgentClient::refresh_credentials(bool every_file) {
 
 AgentClient::~AgentClient() = default;
 
-HttpResponse AgentClient::send(const char* method, const std::string& url, JsonValue body) {
+HttpResponse AgentClient::send(const char* method, const std::string& url, JsonPieces body) {
   if (settings_.reload_requested && settings_.reload_requested()) {
     reload_credentials();
   } else {
     refresh_credentials(false);
   }
   Session& s = *session_;
-  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  s.body.clear();
+  s.body = std::move(body).take_pieces();
   s.body_size = 0;
-  write_json(
-      body,
-      [&s](std::string_view piece) {
-        s.body.emplace_back(piece);
-        s.body_size += static_cast<curl_off_t>(piece.size());
-      },
-      NonFinite::as_null);
-  body = JsonValue();  // only the text is needed from here on
+  for (const auto& piece : s.body) s.body_size += static_cast<curl_off_t>(piece.size());
   s.piece = 0;
   s.offset = 0;
   CURL* h = s.handle.get();
@@ -297,11 +289,13 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonV
 }
 
 JsonValue AgentClient::register_node(JsonValue body) {
-  return detail::parse_response(send("POST", base_url_ + "/api/v1/master/nodes", std::move(body)),
-                                "Failed to register node");
+  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
+  return detail::parse_response(
+      send("POST", base_url_ + "/api/v1/master/nodes", JsonPieces::of(body)),
+      "Failed to register node");
 }
 
-JsonValue AgentClient::update_status(const JsonValue& node_id, JsonValue body) {
+JsonValue AgentClient::update_status(const JsonValue& node_id, JsonPieces body) {
   const std::string url = base_url_ + "/api/v1/master/nodes/" +
                           detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
   return detail::parse_response(send("PUT", url, std::move(body)), "Failed to update node status");

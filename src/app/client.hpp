@@ -34,13 +34,14 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The two calls the lifecycle makes; the agent's client implements them over HTTP. Bodies are
-// taken by value so that a large report is dropped as soon as it has been serialised.
+// The two calls the lifecycle makes; the agent's client implements them over HTTP. The status
+// body comes as compact text in pieces (the health files go into it in one pass), taken by
+// value so that it is dropped as soon as it has been sent.
 class MasterApi {
  public:
   virtual ~MasterApi() = default;
   virtual JsonValue register_node(JsonValue body) = 0;
-  virtual JsonValue update_status(const JsonValue& node_id, JsonValue body) = 0;
+  virtual JsonValue update_status(const JsonValue& node_id, JsonPieces body) = 0;
   // Reads every credential file again, changed or not (a reload request).
   virtual void reload_credentials() {}
 };
@@ -81,14 +82,18 @@ class AgentClient final : public MasterApi {
   struct Session;  // the libcurl handle and the reply being received
 
   JsonValue register_node(JsonValue body) override;
-  JsonValue update_status(const JsonValue& node_id, JsonValue body) override;
+  JsonValue update_status(const JsonValue& node_id, JsonPieces body) override;
+  // A status body built as a value (NaN and the infinities go as null).
+  JsonValue update_status(const JsonValue& node_id, const JsonValue& body) {
+    return update_status(node_id, JsonPieces::of(body));
+  }
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
 
  private:
   // Before every request, and after a 401 or 403, the credential files are looked at again; a
   // changed token replaces the header, a changed TLS file the blobs and the kept-alive connection.
-  HttpResponse send(const char* method, const std::string& url, JsonValue body);
+  HttpResponse send(const char* method, const std::string& url, JsonPieces body);
   void refresh_credentials(bool every_file);
   void apply_headers();
   void apply_tls();

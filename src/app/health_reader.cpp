@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -110,10 +111,6 @@ std::optional<std::vector<Entry>> list_directory(const std::string& path, Dir& d
   }
 }
 
-}  // namespace
-
-namespace {
-
 // How long ago the entry was last modified, when that is more than `max_age_seconds`.
 std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
                                       std::int64_t max_age_seconds,
@@ -127,15 +124,72 @@ std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
   return age;
 }
 
+// The health object's members as they go into the body, and what the budget leaves out.
+class HealthWriter {
+ public:
+  HealthWriter(JsonPieces& out, NonFinite non_finite, std::size_t budget)
+      : out_(out), non_finite_(non_finite), budget_(budget) {
+    out_.tail() += '{';
+  }
+  // Writes one member; false when the file is not JSON (after its warning).
+  bool add(const std::string& name, std::string_view stem, std::string_view bytes);
+  bool over_budget() const { return !skipped_.empty(); }
+  void skip(const std::string& name) { skipped_.push_back(name); }
+  std::vector<std::string> finish();
+
+ private:
+  JsonPieces& out_;
+  NonFinite non_finite_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  std::vector<std::string> keys_;
+  std::vector<std::string> skipped_;
+};
+
+bool HealthWriter::add(const std::string& name, std::string_view stem, std::string_view bytes) {
+  std::string& tail = out_.tail();
+  const std::size_t mark = tail.size();
+  if (!keys_.empty()) tail += ',';
+  append_json_string(tail, stem);
+  tail += ':';
+  try {
+    write_compact_json(bytes, tail, non_finite_);
+  } catch (const JsonParseError& e) {
+    tail.resize(mark);
+    LOG.warning("Failed to parse health file", {{"file", name}, {"error", std::string(e.what())}});
+    return false;
+  }
+  const std::size_t added = tail.size() - mark;
+  if (added > budget_ - used_) {
+    tail.resize(mark);
+    if (tail.empty()) tail.shrink_to_fit();  // a piece of its own: give its memory back
+    skipped_.push_back(name);
+    return true;
+  }
+  used_ += added;
+  keys_.emplace_back(stem);
+  return true;
+}
+
+std::vector<std::string> HealthWriter::finish() {
+  out_.tail() += '}';
+  if (!skipped_.empty()) {
+    LOG.warning("Health files exceed the cycle budget; skipping the rest",
+                {{"skipped", skipped_}, {"budget_bytes", static_cast<std::int64_t>(budget_)}});
+  }
+  return std::move(keys_);
+}
+
 }  // namespace
 
-JsonValue read_health_directory(const std::string& path, std::int64_t max_age_seconds,
-                                std::chrono::system_clock::time_point now) {
-  JsonObject health;
+std::vector<std::string> write_health_object(const std::string& path, JsonPieces& out,
+                                             NonFinite non_finite, std::int64_t max_age_seconds,
+                                             std::chrono::system_clock::time_point now,
+                                             std::size_t budget) {
+  HealthWriter health(out, non_finite, budget);
   Dir dir;
   const std::optional<std::vector<Entry>> entries = list_directory(path, dir);
-  if (!entries) return health;
-  health.reserve(entries->size());
+  if (!entries) return health.finish();
   std::string buffer(BUFFER_BYTES, '\0');  // reused for every file of the cycle
   for (const Entry& entry : *entries) {
     const std::string& name = entry.name;
@@ -146,9 +200,13 @@ JsonValue read_health_directory(const std::string& path, std::int64_t max_age_se
                   {{"file", to_valid_utf8(name)}});
       continue;
     }
-    std::string stem = name.substr(0, name.size() - SUFFIX.size());
-    if (stem.find('-') == std::string::npos) {
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - SUFFIX.size());
+    if (stem.find('-') == std::string_view::npos) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
+      continue;
+    }
+    if (health.over_budget()) {  // not even read
+      health.skip(name);
       continue;
     }
     if (max_age_seconds > 0) {
@@ -165,19 +223,21 @@ JsonValue read_health_directory(const std::string& path, std::int64_t max_age_se
       LOG.warning("Failed to read health file", {{"file", name}, {"error", std::string(e.what())}});
       continue;
     }
-    try {
-      health.set(std::move(stem), parse_json(bytes));
-    } catch (const JsonParseError& e) {
-      LOG.warning("Failed to parse health file",
-                  {{"file", name}, {"error", std::string(e.what())}});
-    }
+    health.add(name, stem, bytes);
     if (buffer.size() != BUFFER_BYTES) buffer.assign(BUFFER_BYTES, '\0');  // after a big file
   }
-  return health;
+  return health.finish();
 }
 
-void EmptyHealthNotice::observe(const JsonObject& health, const std::string& health_dir) {
-  if (!health.empty()) {
+JsonValue read_health_directory(const std::string& path, std::int64_t max_age_seconds,
+                                std::chrono::system_clock::time_point now) {
+  JsonPieces out;
+  write_health_object(path, out, NonFinite::as_tokens, max_age_seconds, now);
+  return parse_json(out.joined(), std::numeric_limits<std::size_t>::max());
+}
+
+void EmptyHealthNotice::observe(bool empty, const std::string& health_dir) {
+  if (!empty) {
     told_ = false;
   } else if (!told_) {
     // Checkers that write elsewhere (under another form of the host name, say) look like this.

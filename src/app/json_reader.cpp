@@ -2,51 +2,49 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
+#include "app/json_writer.hpp"
 #include "app/utf8.hpp"
 
 namespace tovik::agent {
 namespace {
 
-// A recursive-descent reader. Arrays and objects collect their items on two scratch stacks that
-// live for the whole document, and each container is allocated once, at its final size, when it
-// closes. Every allocation is charged against the budget before it is made.
-class Reader {
+// What reading and transcoding share: the input, the position and nesting depth, the budget,
+// and the grammar of every token, with its failure texts.
+class Lexer {
  public:
-  Reader(std::string_view in, std::size_t budget) : in_(in), budget_(budget) {}
-  JsonValue parse_document();
+  Lexer(std::string_view in, std::size_t budget) : in_(in), budget_(budget) {}
   std::size_t charged() const { return used_; }
 
- private:
+ protected:
   // Counts one level of nesting for as long as it lives.
   class DepthGuard {
    public:
-    explicit DepthGuard(Reader& reader);
-    ~DepthGuard() { --reader_.depth_; }
+    explicit DepthGuard(Lexer& lexer);
+    ~DepthGuard() { --lexer_.depth_; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
    private:
-    Reader& reader_;
+    Lexer& lexer_;
   };
 
   [[noreturn]] static void fail(const std::string& what, std::size_t at);
   void charge(std::size_t bytes);
-  template <class T>
-  void push(std::vector<T>& stack, T item);
 
+  // The checks of the whole text that come before its first token.
+  void check_document();
   char peek() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   void skip_space();
   bool consume_literal(std::string_view word);
-
-  JsonValue parse_value();
   template <class ParseItem>
   void parse_items(char close, ParseItem parse_item);
-  JsonValue parse_array();
-  JsonValue parse_object();
   // The string's content: a view of the input when it has no escapes, else of text_scratch_.
   std::string_view parse_string();
   void parse_escape();
@@ -58,23 +56,40 @@ class Reader {
   std::size_t depth_ = 0;
   std::size_t budget_;
   std::size_t used_ = 0;
-  std::vector<JsonValue> item_scratch_;
-  std::vector<JsonObject::Member> member_scratch_;
   std::string text_scratch_;
 };
 
-Reader::DepthGuard::DepthGuard(Reader& reader) : reader_(reader) {
-  if (++reader_.depth_ > JSON_MAX_DEPTH) {
-    --reader_.depth_;
-    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", reader_.pos_);
+// A recursive-descent reader. Arrays and objects collect their items on two scratch stacks that
+// live for the whole document, and each container is allocated once, at its final size, when it
+// closes. Every allocation is charged against the budget before it is made.
+class Reader : public Lexer {
+ public:
+  using Lexer::Lexer;
+  JsonValue parse_document();
+
+ private:
+  template <class T>
+  void push(std::vector<T>& stack, T item);
+  JsonValue parse_value();
+  JsonValue parse_array();
+  JsonValue parse_object();
+
+  std::vector<JsonValue> item_scratch_;
+  std::vector<JsonObject::Member> member_scratch_;
+};
+
+Lexer::DepthGuard::DepthGuard(Lexer& lexer) : lexer_(lexer) {
+  if (++lexer_.depth_ > JSON_MAX_DEPTH) {
+    --lexer_.depth_;
+    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", lexer_.pos_);
   }
 }
 
-void Reader::fail(const std::string& what, std::size_t at) {
+void Lexer::fail(const std::string& what, std::size_t at) {
   throw JsonParseError(what + " at byte " + std::to_string(at), at);
 }
 
-void Reader::charge(std::size_t bytes) {
+void Lexer::charge(std::size_t bytes) {
   if (bytes > budget_ - used_) {
     fail("Document needs more than " + std::to_string(budget_) + " bytes of memory", pos_);
   }
@@ -95,11 +110,15 @@ void Reader::push(std::vector<T>& stack, T item) {
   stack.push_back(std::move(item));
 }
 
-JsonValue Reader::parse_document() {
+void Lexer::check_document() {
   if (in_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected byte-order mark", 0);
   if (const auto bad = first_invalid_utf8(in_); bad != std::string_view::npos) {
     fail("Invalid UTF-8", bad);
   }
+}
+
+JsonValue Reader::parse_document() {
+  check_document();
   skip_space();
   JsonValue value = parse_value();
   skip_space();
@@ -107,7 +126,7 @@ JsonValue Reader::parse_document() {
   return value;
 }
 
-void Reader::skip_space() {
+void Lexer::skip_space() {
   while (pos_ < in_.size()) {
     const char c = in_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -115,7 +134,7 @@ void Reader::skip_space() {
   }
 }
 
-bool Reader::consume_literal(std::string_view word) {
+bool Lexer::consume_literal(std::string_view word) {
   if (in_.substr(pos_, word.size()) != word) return false;
   pos_ += word.size();
   return true;
@@ -160,7 +179,7 @@ JsonValue Reader::parse_value() {
 // Items separated by commas up to `close`, white space around each; an empty list is allowed,
 // a trailing comma is not (the item parser then fails on the closing bracket).
 template <class ParseItem>
-void Reader::parse_items(char close, ParseItem parse_item) {
+void Lexer::parse_items(char close, ParseItem parse_item) {
   skip_space();
   if (peek() == close) {
     ++pos_;
@@ -222,7 +241,7 @@ JsonValue Reader::parse_object() {
   return JsonValue(std::move(object));
 }
 
-std::string_view Reader::parse_string() {
+std::string_view Lexer::parse_string() {
   const std::size_t start = pos_;
   ++pos_;  // opening quote
   bool escaped = false;
@@ -252,7 +271,7 @@ std::string_view Reader::parse_string() {
   }
 }
 
-void Reader::parse_escape() {
+void Lexer::parse_escape() {
   const std::size_t at = pos_;
   if (pos_ + 1 >= in_.size()) fail("Unterminated string starting", at);
   const char e = in_[pos_ + 1];
@@ -285,7 +304,7 @@ void Reader::parse_escape() {
   utf8::append(text_scratch_, cp);
 }
 
-unsigned Reader::read_hex4(std::size_t at) const {
+unsigned Lexer::read_hex4(std::size_t at) const {
   if (at + 4 > in_.size()) fail("Invalid \\uXXXX escape", at);
   unsigned value = 0;
   for (std::size_t k = 0; k < 4; ++k) {
@@ -304,7 +323,7 @@ unsigned Reader::read_hex4(std::size_t at) const {
   return value;
 }
 
-JsonValue Reader::parse_number() {
+JsonValue Lexer::parse_number() {
   const std::size_t start = pos_;
   const auto digits = [&] {
     while (peek() >= '0' && peek() <= '9') ++pos_;
@@ -347,7 +366,174 @@ JsonValue Reader::parse_number() {
   return JsonValue(std::strtod(std::string(text).c_str(), nullptr));
 }
 
+// Reads a text by the reader's grammar and writes its compact form as it goes, with no tree:
+// the same bytes as writing what the reader builds. Strings, numbers and literals take the
+// reader's and the writer's own paths. An object that repeats a member name needs the tree
+// (the last value at the first one's place): that ends the pass with NeedsTree.
+class Transcoder : public Lexer {
+ public:
+  struct NeedsTree {};
+
+  Transcoder(std::string_view in, std::string& out, NonFinite non_finite)
+      : Lexer(in, std::numeric_limits<std::size_t>::max()), out_(out), non_finite_(non_finite) {}
+  void transcode_document();
+
+ private:
+  // A member name as written into out_: its compact form is canonical, so two names are the
+  // same exactly when their written forms are.
+  struct Span {
+    std::size_t at, size;
+  };
+  struct SpanHash {
+    const std::string* out;
+    std::size_t operator()(const Span& s) const {
+      return std::hash<std::string_view>()(std::string_view(out->data() + s.at, s.size));
+    }
+  };
+  struct SpanEqual {
+    const std::string* out;
+    bool operator()(const Span& a, const Span& b) const {
+      return std::string_view(out->data() + a.at, a.size) ==
+             std::string_view(out->data() + b.at, b.size);
+    }
+  };
+  using SpanSet = std::unordered_set<Span, SpanHash, SpanEqual>;
+  // Objects up to this many members are searched in a line, larger ones through a set.
+  static constexpr std::size_t LINEAR_NAMES = 16;
+
+  void transcode_value();
+  void transcode_array();
+  void transcode_object();
+  void note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set);
+  void non_finite(std::string_view token);
+
+  std::string& out_;
+  NonFinite non_finite_;
+  std::vector<Span> names_;  // of every object still open, innermost last
+};
+
+void Transcoder::transcode_document() {
+  check_document();
+  skip_space();
+  transcode_value();
+  skip_space();
+  if (pos_ != in_.size()) fail("Extra data", pos_);
+}
+
+void Transcoder::non_finite(std::string_view token) {
+  out_ += non_finite_ == NonFinite::as_null ? std::string_view("null") : token;
+}
+
+void Transcoder::transcode_value() {
+  switch (peek()) {
+    case '{':
+      return transcode_object();
+    case '[':
+      return transcode_array();
+    case '"':
+      return append_json_string(out_, parse_string());
+    case 'n':
+      if (consume_literal("null")) return void(out_ += "null");
+      break;
+    case 't':
+      if (consume_literal("true")) return void(out_ += "true");
+      break;
+    case 'f':
+      if (consume_literal("false")) return void(out_ += "false");
+      break;
+    case 'N':
+      if (consume_literal("NaN")) return non_finite("NaN");
+      break;
+    case 'I':
+      if (consume_literal("Infinity")) return non_finite("Infinity");
+      break;
+    case '-':
+      if (consume_literal("-Infinity")) return non_finite("-Infinity");
+      return append_json(out_, parse_number(), non_finite_);
+    default:
+      if (peek() >= '0' && peek() <= '9') return append_json(out_, parse_number(), non_finite_);
+      break;
+  }
+  fail("Expecting value", pos_);
+}
+
+void Transcoder::transcode_array() {
+  const DepthGuard guard(*this);
+  ++pos_;  // '['
+  out_ += '[';
+  bool first = true;
+  parse_items(']', [&] {
+    if (!first) out_ += ',';
+    first = false;
+    transcode_value();
+  });
+  out_ += ']';
+}
+
+void Transcoder::note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set) {
+  const std::size_t count = names_.size() - first;
+  if (set) {
+    if (!set->insert(name).second) throw NeedsTree{};
+    return;
+  }
+  const SpanEqual equal{&out_};
+  for (std::size_t i = first; i < names_.size(); ++i) {
+    if (equal(names_[i], name)) throw NeedsTree{};
+  }
+  names_.push_back(name);
+  if (count + 1 > LINEAR_NAMES) {
+    set = std::make_unique<SpanSet>(names_.begin() + static_cast<std::ptrdiff_t>(first),
+                                    names_.end(), 0, SpanHash{&out_}, SpanEqual{&out_});
+    names_.resize(first);
+  }
+}
+
+void Transcoder::transcode_object() {
+  const DepthGuard guard(*this);
+  ++pos_;  // '{'
+  out_ += '{';
+  const std::size_t first = names_.size();
+  std::unique_ptr<SpanSet> set;  // for a large object
+  bool first_member = true;
+  parse_items('}', [&] {
+    if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+    if (!first_member) out_ += ',';
+    first_member = false;
+    const std::size_t at = out_.size();
+    append_json_string(out_, parse_string());
+    note_name(first, {at, out_.size() - at}, set);
+    skip_space();
+    if (peek() != ':') fail("Expecting ':' delimiter", pos_);
+    ++pos_;
+    skip_space();
+    out_ += ':';
+    transcode_value();
+  });
+  names_.resize(first);
+  out_ += '}';
+}
+
 }  // namespace
+
+bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite) {
+  const std::size_t mark = out.size();
+  try {
+    Transcoder(bytes, out, non_finite).transcode_document();
+    return true;
+  } catch (const Transcoder::NeedsTree&) {
+    out.resize(mark);
+    return false;
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+}
+
+void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite) {
+  if (!append_compact_json(bytes, out, non_finite)) {
+    append_json(out, parse_json(bytes), non_finite);
+  }
+}
 
 JsonValue parse_json(std::string_view bytes, std::size_t budget) {
   return Reader(bytes, budget).parse_document();

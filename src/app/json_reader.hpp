@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/json_value.hpp"
+#include "app/json_writer.hpp"
 
 namespace tovik::agent {
 
@@ -30,6 +31,15 @@ inline constexpr std::size_t JSON_PARSE_BUDGET_BYTES = 64 * 1024 * 1024;
 // Parses exactly one JSON value. Fails with JsonParseError, whose text names the fault and its
 // byte offset, for invalid input and for a document that would cost more than `budget` bytes.
 JsonValue parse_json(std::string_view bytes, std::size_t budget = JSON_PARSE_BUDGET_BYTES);
+
+// The compact form of the JSON text `bytes` appended to `out` in one pass, with no tree: the
+// same bytes as append_json(out, parse_json(bytes), non_finite), and it costs only what it
+// writes (no budget applies). Returns false, with `out` as it was, for a text that repeats a
+// member name in an object: the repeated-member rule needs the tree. Fails as parse_json does,
+// with the same texts, and then leaves `out` as it was too.
+bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
+// The same, falling back to the tree (within JSON_PARSE_BUDGET_BYTES) when the one pass cannot.
+void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
 
 // The bytes that parsing `bytes` charges against the budget (for tests and benchmarks).
 std::size_t json_parse_cost(std::string_view bytes);

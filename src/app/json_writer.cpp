@@ -231,4 +231,38 @@ std::string write_json(const JsonValue& value, NonFinite non_finite) {
   return out;
 }
 
+void append_json(std::string& out, const JsonValue& value, NonFinite non_finite) {
+  Writer{out, non_finite}.value(value);
+}
+
+void append_json_string(std::string& out, std::string_view text) { write_string(text, out); }
+
+JsonPieces JsonPieces::of(const JsonValue& value) {
+  JsonPieces out;
+  write_json(
+      value, [&out](std::string_view piece) { out.pieces_.emplace_back(piece); },
+      NonFinite::as_null);
+  return out;
+}
+
+std::string& JsonPieces::tail() {
+  if (pieces_.empty() || pieces_.back().size() >= JSON_PIECE_BYTES) {
+    pieces_.emplace_back().reserve(JSON_PIECE_BYTES + JSON_PIECE_BYTES / 4);
+  }
+  return pieces_.back();
+}
+
+std::size_t JsonPieces::size() const {
+  std::size_t n = 0;
+  for (const auto& piece : pieces_) n += piece.size();
+  return n;
+}
+
+std::string JsonPieces::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& piece : pieces_) out += piece;
+  return out;
+}
+
 }  // namespace tovik::agent

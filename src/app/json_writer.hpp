@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json_value.hpp"
 
@@ -25,5 +26,30 @@ using JsonSink = std::function<void(std::string_view piece)>;
 inline constexpr std::size_t JSON_PIECE_BYTES = 64 * 1024;
 void write_json(const JsonValue& value, const JsonSink& sink,
                 NonFinite non_finite = NonFinite::as_tokens);
+
+// The compact form of `value` appended to `out`.
+void append_json(std::string& out, const JsonValue& value,
+                 NonFinite non_finite = NonFinite::as_tokens);
+// The compact form of a string value (quoted and escaped as write_json does) appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
+
+// Compact JSON text held as pieces that are never joined: small texts share a piece of about
+// JSON_PIECE_BYTES, a large one grows a piece of its own. A request body goes to the wire
+// piece by piece.
+class JsonPieces {
+ public:
+  JsonPieces() = default;
+  // The compact form of `value`, with NaN and the infinities as null.
+  static JsonPieces of(const JsonValue& value);
+  // Where the next text goes: the last piece, or a new one once the last is full.
+  std::string& tail();
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  std::vector<std::string> take_pieces() && { return std::move(pieces_); }
+  std::size_t size() const;
+  std::string joined() const;  // for tests and small bodies
+
+ private:
+  std::vector<std::string> pieces_;
+};
 
 }  // namespace tovik::agent

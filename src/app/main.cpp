@@ -248,16 +248,19 @@ namespace {
 // One cycle: read the health directory, send it, store the reply.
 void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
                  const std::string& timestamp, EmptyHealthNotice& empty_notice) {
-  JsonValue health = read_health_directory(config.health_dir, config.fleet.health_max_age_seconds);
-  empty_notice.observe(health.as_object(), config.health_dir);
-  std::vector<std::string> keys;
-  keys.reserve(health.as_object().size());
-  for (const auto& member : health.as_object()) keys.push_back(member.first);
-  JsonObject body;
-  body.set("timestamp", timestamp);
-  body.set("health", std::move(health));
+  JsonPieces body;
+  body.tail() += "{\"timestamp\":";
+  append_json_string(body.tail(), timestamp);
+  body.tail() += ",\"health\":";
+  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
+  std::vector<std::string> keys =
+      write_health_object(config.health_dir, body, NonFinite::as_null,
+                          config.fleet.health_max_age_seconds, std::chrono::system_clock::now());
+  body.tail() += '}';
+  empty_notice.observe(keys.empty(), config.health_dir);
   const JsonValue reply = client.update_status(node_id, std::move(body));
-  LOG.info("Status report succeeded", {{"node_id", id_field(&node_id)}, {"health_keys", keys}});
+  LOG.info("Status report succeeded",
+           {{"node_id", id_field(&node_id)}, {"health_keys", std::move(keys)}});
   save_if_node_object(config.node_file, reply);
 }
 }  // namespace
