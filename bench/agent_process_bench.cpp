@@ -3,7 +3,12 @@
 //   1. peak resident memory through registration and 100 status cycles with 100 health files
 //      of 1 KiB, and whether it stays flat across the cycles;
 //   2. on-CPU time per status cycle (from /proc/PID/schedstat);
-//   3. one cycle over 10,000 health files of 1 KiB: on-CPU time and peak resident memory.
+//   3. one cycle over 10,000 health files of 1 KiB: on-CPU time and peak resident memory;
+//   4. ("floor") the same cycles beside the floor of the agent's stack (../shared/bench/floor.cpp,
+//      built as tovik_floor when it is there): 100 files and 10,000 files, against a master that
+//      answers with a small node object and one that echoes the report, CPU and peak RSS;
+//   5. ("big") twenty health files of 16 MiB, and one of 13.7 MiB holding 400,000 small
+//      findings: peak RSS and what was shipped.
 // Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
 // TOVIK_BENCH_LOG_FORMAT sets the agent's log format (text by default).
 // TOVIK_BENCH_TLS=1 makes the master speak https with certificates made by
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,7 +70,8 @@ struct Sample {
 class BenchMaster {
  public:
   // With a certificate directory, the master speaks https.
-  explicit BenchMaster(const std::string& cert_dir = "") : tls_(!cert_dir.empty()) {
+  explicit BenchMaster(const std::string& cert_dir = "", bool echo = true)
+      : tls_(!cert_dir.empty()), echo_(echo) {
     if (tls_) {
       server_ = std::make_unique<httplib::SSLServer>((cert_dir + "/server.pem").c_str(),
                                                      (cert_dir + "/server.key").c_str());
@@ -81,7 +88,10 @@ class BenchMaster {
     server_->Put(R"(/api/v1/master/nodes/([^/]+)/status)",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
-                   node.set("last_report", parse_json(req.body));
+                   if (echo_) {  // as masters that keep the last report answer
+                     node.set("last_report",
+                              parse_json(req.body, std::numeric_limits<std::size_t>::max()));
+                   }
                    res.set_content(write_json(node, NonFinite::as_null), "application/json");
                    std::lock_guard lock(mutex_);
                    last_body_ = req.body;
@@ -125,6 +135,7 @@ class BenchMaster {
     changed_.notify_all();
   }
   bool tls_;
+  bool echo_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
@@ -198,9 +209,10 @@ std::string log_format_setting() {
 // kept drained, and stopped with SIGTERM.
 class WatchedAgent {
  public:
-  WatchedAgent(BenchMaster& master, const Host& host, int interval, const std::string& ca_file)
+  WatchedAgent(BenchMaster& master, const Host& host, int interval, const std::string& ca_file,
+               const std::string& binary = TOVIK_AGENT_BINARY)
       : child_(ChildProcess::start(
-            {TOVIK_AGENT_BINARY},
+            {binary},
             std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(),
                                      "AGENT_HOSTNAME=" + host.name,
                                      "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
@@ -327,6 +339,73 @@ int main(int argc, char** argv) {
     std::printf("agent peak RSS: %ld KiB = %.2f x the files' %.0f KiB (target <= 2.6)\n",
                 memory.second, memory.second / total_kib, total_kib);
     std::printf("agent RSS while waiting after the cycle: %ld KiB\n", memory.first);
+  }
+  // 4: beside the floor, in the same run.
+#ifdef TOVIK_FLOOR_BINARY
+  if (only.empty() || only == "floor") {
+    std::printf("\n== beside the floor (%s) ==\n", TOVIK_FLOOR_BINARY);
+    struct Figures {
+      double cpu_ms;
+      long hwm_kib;
+    };
+    // CPU of the status cycles after the first (averaged over `cycles`), or of the first one
+    // alone, and the peak RSS, for one program against a master.
+    const auto measure = [&](const std::string& binary, int files, std::size_t n, bool echo) {
+      BenchMaster m(cert_dir, echo);
+      Host host(prefix + "-f-" + std::to_string(files) + (echo ? "-e" : "-s") +
+                    (binary == TOVIK_AGENT_BINARY ? "-a" : "-f"),
+                files);
+      WatchedAgent agent(m, host, n > 1 ? 1 : 3600, ca_file, binary);
+      const auto samples = m.wait_for(n + 1, std::chrono::seconds(2 * n + 60));
+      if (samples.size() < n + 1) return Figures{-1, -1};
+      std::this_thread::sleep_for(1500ms);  // the reply is stored
+      const std::int64_t ns = n > 1 ? samples[n].cpu_ns - samples[1].cpu_ns
+                                    : schedstat_ns(agent.pid()) - samples[0].cpu_ns;
+      return Figures{ns / 1e6 / static_cast<double>(n > 1 ? n - 1 : 1), rss_kib(agent.pid()).second};
+    };
+    struct Case {
+      const char* name;
+      int files;
+      std::size_t cycles;
+      bool echo;
+    };
+    const Case cases[] = {{"100 files, per cycle", 100, 30, false},
+                          {"10,000 files, one cycle", 10000, 1, false},
+                          {"10,000 files, one cycle, master echoing the report", 10000, 1, true}};
+    for (const Case& c : cases) {
+      const Figures floor = measure(TOVIK_FLOOR_BINARY, c.files, c.cycles, c.echo);
+      const Figures agent = measure(TOVIK_AGENT_BINARY, c.files, c.cycles, c.echo);
+      std::printf("%s: CPU agent %.2f ms, floor %.2f ms (%.2fx); peak RSS agent %ld KiB, floor "
+                  "%ld KiB (%.2fx)\n",
+                  c.name, agent.cpu_ms, floor.cpu_ms, agent.cpu_ms / floor.cpu_ms, agent.hwm_kib,
+                  floor.hwm_kib, static_cast<double>(agent.hwm_kib) / floor.hwm_kib);
+    }
+  }
+#endif
+
+  // 5: the memory bound of a cycle.
+  if (only.empty() || only == "big") {
+    std::printf("\n== twenty health files of 16 MiB; one of 400,000 small findings ==\n");
+    const auto run = [&](const std::string& name, const std::vector<std::string>& texts) {
+      BenchMaster m(cert_dir, true);
+      Host host(prefix + "-" + name, 0);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::ofstream(host.health_dir + "big-" + std::to_string(i) + ".json") << texts[i];
+      }
+      WatchedAgent agent(m, host, 3600, ca_file);
+      const auto samples = m.wait_for(2, 120s);
+      std::this_thread::sleep_for(2s);
+      const std::size_t shipped = m.last_body().size();
+      std::printf("%s: peak RSS %ld KiB (target < 196608); body %zu bytes\n", name.c_str(),
+                  rss_kib(agent.pid()).second, samples.size() < 2 ? 0 : shipped);
+    };
+    const std::string big = "{\"log\":\"" + std::string(16 * 1024 * 1024 - 12, 'x') + "\"}";
+    run("twenty-16mib", std::vector<std::string>(20, big));
+    std::string findings = "[";
+    for (int i = 0; i < 400000; ++i) {
+      findings += (i ? ",{" : "{") + std::string("\"ok\":true,\"v\":12345,\"dev\":\"sda\"}");
+    }
+    run("findings-13.7mib", {findings + "]"});
   }
   if (!cert_dir.empty()) std::filesystem::remove_all(cert_dir);
   return 0;

@@ -682,9 +682,10 @@ TEST_F(AgentProcess, StartSplaySpreadsTheFirstRegistrations) {
   std::map<std::string, Clock::time_point> first_post;  // per host name
   testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") {
-      const auto name = parse_json(req.body).as_object().find("name")->as_string();
+      const JsonValue body = parse_json(req.body);
+      const std::string name(body.as_object().find("name")->as_string());
       std::lock_guard lock(mutex);
-      first_post.emplace(std::string(name), Clock::now());
+      first_post.emplace(name, Clock::now());
     }
     // Twenty kept-alive connections would hold every thread of the test server.
     res.set_header("Connection", "close");

@@ -165,6 +165,35 @@ TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {
   EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[0], "age_seconds")), 600);
 }
 
+TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
+  TempDir dir;
+  write_file(dir / "a-1.json", "[1, 2, 3]");          // "a-1":[1,2,3]  13 bytes
+  write_file(dir / "b-bad.json", "{");                 // skipped by its own rule: counts nothing
+  write_file(dir / "c-2.json", "\"" + std::string(20, 'x') + "\"");  // ,"c-2":"x..." 29 bytes
+  write_file(dir / "d-3.json", "4");
+  write_file(dir / "e-4.json", "5");
+  const std::string path = dir.path().string();
+  LogCapture capture;
+  JsonPieces out;
+  const auto keys = write_health_object(path, out, NonFinite::as_null, 0,
+                                        std::chrono::system_clock::now(), 13 + 29 + 5);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a-1", "c-2"}));
+  EXPECT_EQ(out.joined(), "{\"a-1\":[1,2,3],\"c-2\":\"" + std::string(20, 'x') + "\"}");
+  ASSERT_EQ(capture.messages(),
+            (std::vector<std::string>{"Failed to parse health file",
+                                      "Health files exceed the cycle budget; skipping the rest"}));
+  const LogRecord& warned = capture.records[1];
+  EXPECT_EQ(std::get<std::vector<std::string>>(*testing::field(warned, "skipped")),
+            (std::vector<std::string>{"d-3.json", "e-4.json"}));
+  EXPECT_EQ(std::get<std::int64_t>(*testing::field(warned, "budget_bytes")), 47);
+
+  capture.records.clear();  // the default budget takes them all, without a word
+  JsonPieces all;
+  EXPECT_EQ(write_health_object(path, all).size(), 4u);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Failed to parse health file"});
+  EXPECT_EQ(MAX_CYCLE_HEALTH_BYTES, 64u * 1024 * 1024);
+}
+
 TEST(HealthDirectory, FileAtTheLimitIsRead) {
   TempDir dir;
   write_file(dir / "big-1.json", "\"" + std::string(MAX_HEALTH_FILE_BYTES - 2, 'x') + "\"");
