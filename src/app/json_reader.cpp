@@ -402,6 +402,7 @@ class Transcoder : public Lexer {
   static constexpr std::size_t LINEAR_NAMES = 16;
 
   void transcode_value();
+  void transcode_string();
   void transcode_array();
   void transcode_object();
   void note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set);
@@ -431,7 +432,7 @@ void Transcoder::transcode_value() {
     case '[':
       return transcode_array();
     case '"':
-      return append_json_string(out_, parse_string());
+      return transcode_string();
     case 'n':
       if (consume_literal("null")) return void(out_ += "null");
       break;
@@ -455,6 +456,23 @@ void Transcoder::transcode_value() {
       break;
   }
   fail("Expecting value", pos_);
+}
+
+// A string of printable ASCII without escapes is written as it stands, in one pass; any other
+// goes through the reader's decoding and the writer's escaping.
+void Transcoder::transcode_string() {
+  std::size_t end = pos_ + 1;
+  while (end < in_.size()) {
+    const auto c = static_cast<unsigned char>(in_[end]);
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') break;
+    ++end;
+  }
+  if (end < in_.size() && in_[end] == '"') {
+    out_.append(in_.data() + pos_, end + 1 - pos_);
+    pos_ = end + 1;
+    return;
+  }
+  append_json_string(out_, parse_string());
 }
 
 void Transcoder::transcode_array() {
@@ -500,7 +518,7 @@ void Transcoder::transcode_object() {
     if (!first_member) out_ += ',';
     first_member = false;
     const std::size_t at = out_.size();
-    append_json_string(out_, parse_string());
+    transcode_string();
     note_name(first, {at, out_.size() - at}, set);
     skip_space();
     if (peek() != ':') fail("Expecting ':' delimiter", pos_);

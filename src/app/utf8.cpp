@@ -1,5 +1,8 @@
 #include "app/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tovik::agent {
 
 namespace utf8 {
@@ -59,6 +62,13 @@ void append(std::string& out, char32_t cp) {
 std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: most of what the agent reads is ASCII.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= s.size() &&
+        (std::memcpy(&word, s.data() + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      i += sizeof word;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
