@@ -39,10 +39,8 @@ class PipeReader {
     return text_;
   }
   std::size_t count(const std::string& needle) {
-    const std::string t = text();
-    std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-    return n;
+    std::lock_guard lock(mutex_);
+    return count_in(text_, needle);
   }
   // Waits until the writer has closed the pipe and everything has been read.
   void wait_closed(std::chrono::seconds limit = 10s) {
@@ -53,20 +51,16 @@ class PipeReader {
   bool wait_for(const std::string& needle, std::size_t times = 1,
                 std::chrono::seconds limit = 20s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      std::size_t n = 0;
-      for (auto pos = text_.find(needle); pos != std::string::npos;
-           pos = text_.find(needle, pos + 1))
-        ++n;
-      return n >= times || closed_;
-    }) && count_locked(needle) >= times;
+    changed_.wait_for(lock, limit, [&] { return count_in(text_, needle) >= times || closed_; });
+    return count_in(text_, needle) >= times;
   }
 
  private:
-  std::size_t count_locked(const std::string& needle) const {
+  static std::size_t count_in(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1))
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
       ++n;
+    }
     return n;
   }
   void run() {
@@ -233,6 +227,8 @@ TEST_F(AgentProcess, RegistersReportsStopsAndKeepsItsIdAcrossRestarts) {
   b.signal(SIGINT);
   b.signal(SIGINT);  // a second signal changes nothing
   EXPECT_EQ(b.wait_exit(), 0);
+  // The master's lines are read on a thread of their own: wait for them, never just count.
+  EXPECT_TRUE(master_->out.wait_for("registered node-1", 2)) << master_->out.text();
   EXPECT_EQ(master_->out.count("registered node-1"), 2u) << master_->out.text();
   EXPECT_EQ(master_->out.count("registered node-2"), 0u);
 }
@@ -343,6 +339,8 @@ TEST_F(AgentProcess, FileSizeLimitFailsTheSaveButNotTheAgentNorItsId) {
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(30s), 0);
   // The second attempt presented the id the master had just assigned.
+  // The master's lines are read on a thread of their own: wait for them, never just count.
+  EXPECT_TRUE(master_->out.wait_for("registered node-1", 2)) << master_->out.text();
   EXPECT_EQ(master_->out.count("registered node-1"), 2u) << master_->out.text();
   EXPECT_EQ(master_->out.count("node-2"), 0u);
   EXPECT_TRUE(files_in_state_dir().empty());  // no node.json, and no temporary left behind
@@ -535,6 +533,8 @@ TEST_F(AgentProcess, SecondAgentForTheSameHostNameExitsAndALaterOneStarts) {
   EXPECT_TRUE(third.err.wait_for("Status report succeeded")) << third.err.text();
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait_exit(), 0);
+  // The master's lines are read on a thread of their own: wait for them, never just count.
+  EXPECT_TRUE(master_->out.wait_for("registered node-1", 2)) << master_->out.text();
   EXPECT_EQ(master_->out.count("registered node-1"), 2u);
 }
 
