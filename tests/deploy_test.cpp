@@ -142,12 +142,12 @@ TEST(DeployDaemonSet, DescribesTheNodeAndReplacesPodsOneAtATimePerNode) {
     const auto first = l.find_first_not_of(' ');
     if (first != std::string::npos && l[first] != '#') trimmed.push_back(l.substr(first));
   }
-  for (const char* line : {"hostNetwork: true", "dnsPolicy: ClusterFirstWithHostNet",
-                           "priorityClassName: system-node-critical",
-                           "automountServiceAccountToken: false", "type: RuntimeDefault",
-                           "maxUnavailable: 10%", "maxSurge: 0", "- name: AGENT_MEMORY_SOURCE",
-                           "value: machine", "- name: NVIDIA_DRIVER_CAPABILITIES",
-                           "value: utility", "- name: NVIDIA_VISIBLE_DEVICES", "value: all"}) {
+  for (const char* line :
+       {"hostNetwork: true", "dnsPolicy: ClusterFirstWithHostNet",
+        "priorityClassName: system-node-critical", "automountServiceAccountToken: false",
+        "type: RuntimeDefault", "maxUnavailable: 10%", "maxSurge: 0", "- name: AGENT_MEMORY_SOURCE",
+        "value: machine", "- name: NVIDIA_DRIVER_CAPABILITIES", "value: utility",
+        "- name: NVIDIA_VISIBLE_DEVICES", "value: all"}) {
     EXPECT_TRUE(contains(trimmed, line)) << line;
   }
 }
@@ -158,7 +158,8 @@ TEST(DeployFiles, NameTheVersionOfPyprojectAndLogWithEveryField) {
   EXPECT_TRUE(contains(image, "      org.opencontainers.image.version=\"" + version + "\" \\"));
   EXPECT_TRUE(contains(lines_of(SOURCE_DIR + "/deploy/kubernetes/daemonset.yaml"),
                        "          image: tovik-agent:" + version));
-  EXPECT_TRUE(contains(lines_of(SOURCE_DIR + "/deploy/tovik-agent.env"), "AGENT_LOG_FORMAT=logfmt"));
+  EXPECT_TRUE(
+      contains(lines_of(SOURCE_DIR + "/deploy/tovik-agent.env"), "AGENT_LOG_FORMAT=logfmt"));
 }
 
 TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {

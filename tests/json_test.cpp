@@ -94,7 +94,8 @@ TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
       "\"caf\xC3\xA9 \\/ \\b\\f\\n\\r\\t \x7F\"",
       "[1,]",
       "{\"a\" 1}",
-      "\xEF\xBB\xBF" "1",
+      "\xEF\xBB\xBF"
+      "1",
       "[\"\xFF\"]",
       std::string(600, '[') + std::string(600, ']'),
       "",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/ascii.hpp"
 #include "app/integer.hpp"
 #include "app/log.hpp"
 

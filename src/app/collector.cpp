@@ -10,6 +10,7 @@
 #include <limits>
 #include <regex>
 
+#include "app/ascii.hpp"
 #include "app/file.hpp"
 #include "app/integer.hpp"
 #include "app/log.hpp"

@@ -3,12 +3,20 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
+#include "app/ascii.hpp"
 #include "app/file.hpp"
 #include "app/integer.hpp"
 #include "app/version.hpp"
 
 namespace tovik::agent {
+
+std::optional<std::string> real_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 std::string system_hostname() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -23,6 +23,11 @@ inline constexpr std::int64_t DEFAULT_REPORT_INTERVAL_SECONDS = 60;
 inline constexpr std::int64_t REQUEST_TIMEOUT_SECONDS = 10;
 inline constexpr std::string_view STATE_ROOT = "/private/tovik/agent";
 
+// Reads one environment variable; nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The real process environment.
+std::optional<std::string> real_env(const char* name);
+
 // Where the node's memory size comes from.
 enum class MemorySource {
   cgroup,   // the cgroup v2 limit when there is one, else the machine's total

@@ -2,17 +2,9 @@
 
 #include <limits>
 
+#include "app/ascii.hpp"
+
 namespace tovik::agent {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 ParsedInteger parse_decimal_integer(std::string_view text) {
   ParsedInteger result;
@@ -49,12 +41,6 @@ ParsedInteger parse_decimal_integer(std::string_view text) {
   result.value = result.negative ? static_cast<std::int64_t>(0 - magnitude)
                                  : static_cast<std::int64_t>(magnitude);
   return result;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
 }
 
 }  // namespace tovik::agent

@@ -1,6 +1,5 @@
 // The one decimal-integer reader shared by the settings and the system probes (surrounding
-// white space, one leading sign, single underscores between digits, 64-bit range), and the
-// small ASCII text helpers they and the other modules share.
+// white space, one leading sign, single underscores between digits, 64-bit range).
 #pragma once
 
 #include <cstdint>
@@ -17,11 +16,5 @@ struct ParsedInteger {
 };
 
 ParsedInteger parse_decimal_integer(std::string_view text);
-
-// Space, tab, line feed, vertical tab, form feed, carriage return.
-bool is_space(char c);
-std::string_view trim_spaces(std::string_view text);
-// `text` with A-Z as a-z and every other byte unchanged.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace tovik::agent

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/integer.hpp"
+#include "app/log.hpp"
 
 namespace tovik::agent {
 namespace {

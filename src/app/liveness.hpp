@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.hpp"
 #include "app/file.hpp"
-#include "app/log.hpp"
 
 namespace tovik::agent {
 

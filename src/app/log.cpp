@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "app/ascii.hpp"
 #include "app/integer.hpp"
 #include "app/json.hpp"
 
@@ -81,17 +82,9 @@ std::string_view level_name(Level level) {
   return "NOTSET";
 }
 
-std::optional<std::string> real_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 namespace detail {
-std::optional<Level> parse_level(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  });
+std::optional<Level> parse_level(std::string_view name) {
+  const std::string value = ascii_upper(name);
   static const std::map<std::string, Level, std::less<>> table = {
       {"DEBUG", Level::DEBUG},    {"INFO", Level::INFO},     {"WARNING", Level::WARNING},
       {"WARN", Level::WARNING},   {"ERROR", Level::ERROR},   {"CRITICAL", Level::CRITICAL},
@@ -118,17 +111,22 @@ bool detail::is_journal_stream(const std::optional<std::string>& journal_stream,
   return *journal_stream == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-void setup_logging(const EnvLookup& env, int stderr_fd) {
+void setup_logging() {
   LoggingState& s = state();
   if (s.configured) return;
   s.configured = true;
+  const auto env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
   const std::optional<std::string> level_value = env("AGENT_LOG_LEVEL");
   const std::optional<Level> level = detail::parse_level(level_value.value_or("INFO"));
   s.threshold = level.value_or(Level::INFO);
   const std::optional<std::string> format_value = env("AGENT_LOG_FORMAT");
   const std::optional<LogFormat> format = detail::parse_format(format_value.value_or("text"));
   s.format = format.value_or(LogFormat::text);
-  s.journal = detail::is_journal_stream(env("JOURNAL_STREAM"), stderr_fd);
+  s.journal = detail::is_journal_stream(env("JOURNAL_STREAM"), STDERR_FILENO);
   s.sink = stderr_sink;
   // Logging comes before the configuration, so a typo here is a warning, not a failure.
   if (!level) {

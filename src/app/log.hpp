@@ -76,14 +76,12 @@ class Logger {
   std::string name_;
 };
 
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// The real process environment.
-std::optional<std::string> real_env(const char* name);
-
-// Configures logging on its first call only; later calls do nothing. An unknown AGENT_LOG_LEVEL
-// means INFO, an unknown AGENT_LOG_FORMAT text; each gives one WARNING. `stderr_fd` is what
-// JOURNAL_STREAM is compared with.
-void setup_logging(const EnvLookup& env = real_env, int stderr_fd = 2);
+// Configures logging from the process environment (AGENT_LOG_LEVEL, AGENT_LOG_FORMAT, and
+// JOURNAL_STREAM compared with standard error) on its first call only; later calls do nothing.
+// The first call happens while the program initialises, when the first module obtains its
+// logger, so logging is set up before main runs and before the configuration loads. An
+// unknown AGENT_LOG_LEVEL means INFO, an unknown AGENT_LOG_FORMAT text; each gives one WARNING.
+void setup_logging();
 // Calls setup_logging() and returns the logger of that name (one per name, alive for the process).
 const Logger& get_logger(std::string_view name);
 
@@ -120,7 +118,7 @@ void add_log_secret(std::string secret);
 
 namespace detail {
 // The level named by AGENT_LOG_LEVEL (upper-cased, not trimmed), or nothing when unknown.
-std::optional<Level> parse_level(std::string value);
+std::optional<Level> parse_level(std::string_view name);
 // The format named by AGENT_LOG_FORMAT (any case, blanks trimmed), or nothing when unknown.
 std::optional<LogFormat> parse_format(std::string_view value);
 // Whether JOURNAL_STREAM ("<device>:<inode>") names the file that `fd` is open on.

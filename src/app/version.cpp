@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/config.hpp"
 #include "app/file.hpp"
 #include "app/log.hpp"
 

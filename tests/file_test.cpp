@@ -1,0 +1,50 @@
+#include "app/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+TEST(ReadAll, SizeLimitIsFoundBeforeTheFileIsHeldAndNeverReadPast) {
+  testing::TempDir dir;
+  const std::string path = dir / "data";
+  testing::write_file(path, std::string(100, 'x'));
+  const auto read_with_limit = [&](std::size_t limit, bool with_stat) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    return read_all(fd.get(), path, with_stat ? &st : nullptr, limit);
+  };
+  for (const bool with_stat : {true, false}) {
+    EXPECT_EQ(read_with_limit(100, with_stat).size(), 100u);
+    try {
+      read_with_limit(99, with_stat);
+      ADD_FAILURE() << "a file over the limit was read";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EFBIG);
+      EXPECT_EQ(std::string(e.what()), path + ": larger than 99 bytes: File too large");
+    }
+  }
+  // A pipe has no size to look at: it is refused once one byte past the limit has come.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), "0123456789", 10), 10);
+  write_end.reset();
+  EXPECT_THROW(read_all(read_end.get(), "pipe", nullptr, 5), std::system_error);
+}
+
+TEST(ReadFileIfExists, MissingIsNothingAndOtherFailuresAreThrown) {
+  testing::TempDir dir;
+  EXPECT_FALSE(read_file_if_exists(dir / "absent"));
+  EXPECT_THROW(read_file_if_exists(dir.path().string()), std::system_error);  // a directory
+  testing::write_file(dir / "present", "text");
+  EXPECT_EQ(read_file_if_exists(dir / "present"), "text");
+}
+
+}  // namespace
+}  // namespace tovik::agent
