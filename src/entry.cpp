@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     const std::string text =
         "tovik-agent: fatal: " + tovik::agent::describe_failure(std::current_exception()) + "\n";
     std::fputs(text.c_str(), stderr);
-    return 2;
+    return tovik::agent::EXIT_START_FAILURE;
   }
 }

@@ -113,7 +113,7 @@ struct Running {
 
 std::string state_root() { return std::string(STATE_ROOT); }
 
-class AgentProcess : public ::testing::Test {
+class AgentProcess : public testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
@@ -154,7 +154,7 @@ class AgentProcess : public ::testing::Test {
   }
 
   static std::string closed_endpoint() {
-    return "http://127.0.0.1:" + std::to_string(testing::unused_port());
+    return "http://127.0.0.1:" + std::to_string(fixtures::unused_port());
   }
 
   Running agent(std::vector<std::string> env_vars, std::vector<std::string> args = {}) {
@@ -199,7 +199,7 @@ TEST_F(AgentProcess, HostnameThatLeavesItsDirectoryIsRefused) {
 TEST_F(AgentProcess, RegistersReportsStopsAndKeepsItsIdAcrossRestarts) {
   const std::string endpoint = start_master();
   std::filesystem::create_directories(health_dir());
-  testing::write_file(health_dir() + "gpu-check.json", "{\"ok\":true}");
+  fixtures::write_file(health_dir() + "gpu-check.json", "{\"ok\":true}");
   {
     Running a = agent(env(endpoint + "/"));
     ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
@@ -214,7 +214,7 @@ TEST_F(AgentProcess, RegistersReportsStopsAndKeepsItsIdAcrossRestarts) {
     EXPECT_NE(err.find("INFO tovik.agent - Stop signal received; exiting status loop\n"),
               std::string::npos);
   }
-  const std::string stored = testing::slurp(node_file());
+  const std::string stored = fixtures::slurp(node_file());
   EXPECT_EQ(stored.rfind("{\"id\":\"node-1\",\"name\":\"" + hostname_ + "\"", 0), 0u) << stored;
   EXPECT_NE(stored.find("\"health\":{\"gpu-check\":{\"ok\":true}}"), std::string::npos) << stored;
   EXPECT_TRUE(
@@ -236,7 +236,7 @@ TEST_F(AgentProcess, RegistersReportsStopsAndKeepsItsIdAcrossRestarts) {
 TEST_F(AgentProcess, ForgottenIdIsDroppedAndANewOneObtained) {
   const std::string endpoint = start_master();
   std::filesystem::create_directories(state_dir());
-  testing::write_file(node_file(), "{\"id\":\"ghost\"}");
+  fixtures::write_file(node_file(), "{\"id\":\"ghost\"}");
   Running a = agent(env(endpoint));
   ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1, 30s)) << a.err.text();
   a.signal(SIGTERM);
@@ -245,7 +245,7 @@ TEST_F(AgentProcess, ForgottenIdIsDroppedAndANewOneObtained) {
                               "local node state"),
             std::string::npos);
   EXPECT_NE(master_->out.text().find("-> 404 unknown id ghost"), std::string::npos);
-  EXPECT_EQ(testing::slurp(node_file()).rfind("{\"id\":\"node-1\"", 0), 0u);
+  EXPECT_EQ(fixtures::slurp(node_file()).rfind("{\"id\":\"node-1\"", 0), 0u);
 }
 
 TEST_F(AgentProcess, StopDuringRegistrationBackOffEndsAfterTheWait) {
@@ -277,7 +277,7 @@ struct ScriptedReply {
   int status;
   std::string content_type, body;
 };
-testing::HttpTestServer::Handler scripted(std::vector<ScriptedReply> replies) {
+fixtures::HttpTestServer::Handler scripted(std::vector<ScriptedReply> replies) {
   auto calls = std::make_shared<std::atomic<std::size_t>>(0);
   return [replies, calls](const httplib::Request&, httplib::Response& res) {
     const std::size_t n = std::min(calls->fetch_add(1), replies.size() - 1);
@@ -287,10 +287,10 @@ testing::HttpTestServer::Handler scripted(std::vector<ScriptedReply> replies) {
 }
 
 TEST_F(AgentProcess, RegistrationReplyWithoutIdEndsWithStatusOneAndKeepsNodeJson) {
-  testing::HttpTestServer server(
+  fixtures::HttpTestServer server(
       scripted({{200, "application/json", "{\"status\":\"maintenance\"}"}}));
   std::filesystem::create_directories(state_dir());
-  testing::write_file(node_file(), "{\"id\":\"kept-1\"}");
+  fixtures::write_file(node_file(), "{\"id\":\"kept-1\"}");
   Running a = agent(env(server.url()));
   EXPECT_EQ(a.wait_exit(), 1);
   const std::string err = a.err.text();
@@ -300,14 +300,14 @@ TEST_F(AgentProcess, RegistrationReplyWithoutIdEndsWithStatusOneAndKeepsNodeJson
       "unchanged\n");
   const auto aborted = err.find("ERROR tovik.agent - Master did not return node id; aborting\n");
   EXPECT_TRUE(ok < warned && warned < aborted && aborted != std::string::npos) << err;
-  EXPECT_EQ(testing::slurp(node_file()), "{\"id\":\"kept-1\"}");
+  EXPECT_EQ(fixtures::slurp(node_file()), "{\"id\":\"kept-1\"}");
 }
 
 TEST_F(AgentProcess, NotFoundPageFromAProxyKeepsTheId) {
-  testing::HttpTestServer server(scripted({{404, "text/html", "<html>404 Not Found</html>"},
+  fixtures::HttpTestServer server(scripted({{404, "text/html", "<html>404 Not Found</html>"},
                                            {200, "application/json", "{\"id\":\"kept-1\"}"}}));
   std::filesystem::create_directories(state_dir());
-  testing::write_file(node_file(), "{\"id\":\"kept-1\"}");
+  fixtures::write_file(node_file(), "{\"id\":\"kept-1\"}");
   Running a = agent(env(server.url()));
   ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
   a.signal(SIGTERM);
@@ -318,7 +318,7 @@ TEST_F(AgentProcess, NotFoundPageFromAProxyKeepsTheId) {
   const auto seen = server.seen();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_NE(seen[1].body.find("\"id\":\"kept-1\""), std::string::npos) << seen[1].body;
-  EXPECT_EQ(testing::slurp(node_file()), "{\"id\":\"kept-1\"}");
+  EXPECT_EQ(fixtures::slurp(node_file()), "{\"id\":\"kept-1\"}");
 }
 
 TEST_F(AgentProcess, ClosedStandardErrorDoesNotEndTheAgent) {
@@ -351,7 +351,7 @@ TEST_F(AgentProcess, UnlistableHealthDirectoryWarnsAndReportingGoesOn) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   const std::string endpoint = start_master();
   std::filesystem::create_directories(health_dir());
-  testing::write_file(health_dir() + "gpu-check.json", "{\"ok\":true}");
+  fixtures::write_file(health_dir() + "gpu-check.json", "{\"ok\":true}");
   ::chmod(health_dir().c_str(), 0);
   Running a = wrapped_agent({"/usr/bin/setpriv", "--inh-caps=-all",
                              "--bounding-set=-dac_override,-dac_read_search", "--"},
@@ -367,7 +367,7 @@ TEST_F(AgentProcess, UnlistableHealthDirectoryWarnsAndReportingGoesOn) {
 
 // One line per record in the structured formats, carrying what the text layout leaves out.
 TEST_F(AgentProcess, StructuredFormatsCarryTheReasonOfAFailedReport) {
-  testing::HttpTestServer server([](const httplib::Request& req, httplib::Response& res) {
+  fixtures::HttpTestServer server([](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") {
       res.set_content("{\"id\":\"n-7\"}", "application/json");
     } else {
@@ -436,12 +436,12 @@ void echo_token_on_status(const httplib::Request& req, httplib::Response& res) {
 }
 
 TEST_F(AgentProcess, MutualTlsWithATokenThatNeverReachesTheLog) {
-  testing::TestCertificates certs;
+  fixtures::TestCertificates certs;
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-  const testing::TlsServerFiles files = certs.asking_for_client();
-  testing::HttpTestServer server(echo_token_on_status, &files);
-  testing::TempDir secrets;
-  testing::write_file(secrets / "token", "s3cr3t-t0ken\n");
+  const fixtures::TlsServerFiles files = certs.asking_for_client();
+  fixtures::HttpTestServer server(echo_token_on_status, &files);
+  fixtures::TempDir secrets;
+  fixtures::write_file(secrets / "token", "s3cr3t-t0ken\n");
   Running a =
       agent(env(server.url(), {"AGENT_LOG_FORMAT=json", "AGENT_TLS_CA_FILE=" + (certs / "ca.pem"),
                                "AGENT_TLS_CERT_FILE=" + (certs / "client.pem"),
@@ -459,13 +459,13 @@ TEST_F(AgentProcess, MutualTlsWithATokenThatNeverReachesTheLog) {
   EXPECT_NE(err.find("\"token_file\":\"" + (secrets / "token") + "\""), std::string::npos) << err;
   EXPECT_EQ(err.find("in the clear"), std::string::npos);
   EXPECT_EQ(server.seen().at(0).authorization, "Bearer s3cr3t-t0ken");
-  EXPECT_EQ(testing::slurp(node_file()), "{\"id\":\"n-1\"}");
+  EXPECT_EQ(fixtures::slurp(node_file()), "{\"id\":\"n-1\"}");
 }
 
 TEST_F(AgentProcess, TokenOverPlainHttpIsAllowedWithAWarning) {
-  testing::HttpTestServer server(echo_token_on_status);
-  testing::TempDir secrets;
-  testing::write_file(secrets / "token", "plain-token");
+  fixtures::HttpTestServer server(echo_token_on_status);
+  fixtures::TempDir secrets;
+  fixtures::write_file(secrets / "token", "plain-token");
   Running a = agent(env(server.url(), {"AGENT_TOKEN_FILE=" + (secrets / "token")}));
   ASSERT_TRUE(a.err.wait_for("Failed to report status")) << a.err.text();
   a.signal(SIGTERM);
@@ -481,7 +481,7 @@ TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {
   const std::string endpoint = start_master();
   std::filesystem::create_directories(state_dir());
   for (const char* name : {".node.json.00000000deadbeef.tmp", ".node.json.0123456789abcdef.tmp"}) {
-    testing::write_file(state_dir() + "/" + name, "{\"id\":");
+    fixtures::write_file(state_dir() + "/" + name, "{\"id\":");
   }
   Running a = agent(env(endpoint));
   ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
@@ -491,12 +491,12 @@ TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {
 }
 
 TEST_F(AgentProcess, SighupReloadsCredentialsAndTheAgentGoesOn) {
-  testing::HttpTestServer server(scripted({{200, "application/json", "{\"id\":\"n-1\"}"}}));
-  testing::TempDir secrets;
-  testing::write_file(secrets / "token", "tok-before");
+  fixtures::HttpTestServer server(scripted({{200, "application/json", "{\"id\":\"n-1\"}"}}));
+  fixtures::TempDir secrets;
+  fixtures::write_file(secrets / "token", "tok-before");
   Running a = agent(env(server.url(), {"AGENT_TOKEN_FILE=" + (secrets / "token")}));
   ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
-  testing::write_file(secrets / "token", "tok-after");
+  fixtures::write_file(secrets / "token", "tok-after");
   a.signal(SIGHUP);
   ASSERT_TRUE(a.err.wait_for("INFO tovik.agent.client - Reload requested; credentials re-read"))
       << a.err.text();
@@ -540,7 +540,7 @@ TEST_F(AgentProcess, SecondAgentForTheSameHostNameExitsAndALaterOneStarts) {
 
 TEST_F(AgentProcess, HugeErrorPageIsCutInEveryLogLine) {
   const std::string page = "<html>" + std::string(60 * 1024, 'x') + "</html>";
-  testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+  fixtures::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") {
       res.set_content("{\"id\":\"n-1\"}", "application/json");
     } else {
@@ -614,12 +614,12 @@ class NotifyListener {
 // READY=1 before the first request, what the agent is doing, watchdog pings all along, and
 // STOPPING=1; the heartbeat never gets 10 s old.
 TEST_F(AgentProcess, ServiceManagerAndHeartbeatSeeTheAgentLiveThroughBackOffsAndReports) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   NotifyListener manager(dir / "notify");
   std::mutex mutex;
   std::vector<Clock::time_point> requests;
   bool ready_before_first_request = false;
-  testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+  fixtures::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
     manager.drain();
     std::lock_guard lock(mutex);
     if (requests.empty()) ready_before_first_request = !manager.messages().empty();
@@ -680,7 +680,7 @@ TEST_F(AgentProcess, ServiceManagerAndHeartbeatSeeTheAgentLiveThroughBackOffsAnd
 TEST_F(AgentProcess, StartSplaySpreadsTheFirstRegistrations) {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> first_post;  // per host name
-  testing::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+  fixtures::HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") {
       const JsonValue body = parse_json(req.body);
       const std::string name(body.as_object().find("name")->as_string());
@@ -721,7 +721,7 @@ TEST_F(AgentProcess, StartSplaySpreadsTheFirstRegistrations) {
   EXPECT_LT(latest - started, 8s);  // 6 s and the start-up of twenty processes
 
   // Without a splay the first POST goes at once.
-  testing::HttpTestServer plain(scripted({{200, "application/json", "{\"id\":\"n-1\"}"}}));
+  fixtures::HttpTestServer plain(scripted({{200, "application/json", "{\"id\":\"n-1\"}"}}));
   const auto at = Clock::now();
   Running a = agent(env(plain.url()));
   ASSERT_TRUE(a.err.wait_for("Registration successful")) << a.err.text();

@@ -17,8 +17,8 @@
 namespace tovik::agent {
 namespace {
 
-using testing::HttpTestServer;
-using testing::LogCapture;
+using fixtures::HttpTestServer;
+using fixtures::LogCapture;
 
 struct Reply {
   int status;
@@ -140,7 +140,7 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
     const LogRecord* warning = capture.find("Response contained invalid JSON");
     EXPECT_EQ(warning != nullptr, c.warns);
     if (warning) {
-      EXPECT_EQ(std::get<std::int64_t>(*testing::field(*warning, "status")), c.reply.status);
+      EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(*warning, "status")), c.reply.status);
     }
   }
 }
@@ -209,7 +209,7 @@ TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
 }
 
 TEST(ClientTransport, RefusedConnectionIsATransportError) {
-  AgentClient client("http://127.0.0.1:" + std::to_string(testing::unused_port()));
+  AgentClient client("http://127.0.0.1:" + std::to_string(fixtures::unused_port()));
   EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
 }
 
@@ -248,7 +248,7 @@ TEST(ClientTransport, OversizedReplyIsRefused) {
 }
 
 // The properties that keep the agent safe on the wire, each against a real TLS server.
-class ClientTls : public ::testing::Test {
+class ClientTls : public testing::Test {
  protected:
   void SetUp() override {
     if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
@@ -264,11 +264,11 @@ class ClientTls : public ::testing::Test {
     }
     return "no transport error";
   }
-  testing::TestCertificates certs;
+  fixtures::TestCertificates certs;
 };
 
 TEST_F(ClientTls, OnlyTheGivenBundleIsTrusted) {
-  const testing::TlsServerFiles files = certs.server();
+  const fixtures::TlsServerFiles files = certs.server();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient trusted(server.url(), trusting("ca.pem"));
   EXPECT_NO_THROW(trusted.update_status("n1", JsonObject{}));
@@ -280,7 +280,7 @@ TEST_F(ClientTls, OnlyTheGivenBundleIsTrusted) {
 }
 
 TEST_F(ClientTls, CertificateForAnotherNameIsRefused) {
-  const testing::TlsServerFiles files = certs.wrong_name();
+  const fixtures::TlsServerFiles files = certs.wrong_name();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient client(server.url(), trusting("ca.pem"));
   EXPECT_NE(failure_of(client).find("127.0.0.1"), std::string::npos) << failure_of(client);
@@ -288,7 +288,7 @@ TEST_F(ClientTls, CertificateForAnotherNameIsRefused) {
 }
 
 TEST_F(ClientTls, ClientCertificateWhenTheMasterAsksForOne) {
-  const testing::TlsServerFiles files = certs.asking_for_client();
+  const fixtures::TlsServerFiles files = certs.asking_for_client();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient anonymous(server.url(), trusting("ca.pem"));
   EXPECT_NE(failure_of(anonymous), "no transport error");
@@ -302,7 +302,7 @@ TEST_F(ClientTls, ClientCertificateWhenTheMasterAsksForOne) {
 }
 
 TEST_F(ClientTls, KeptAliveConnectionServesEveryCall) {
-  const testing::TlsServerFiles files = certs.server();
+  const fixtures::TlsServerFiles files = certs.server();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient client(server.url(), trusting("ca.pem"));
   for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
@@ -315,7 +315,7 @@ TEST_F(ClientTls, KeptAliveConnectionServesEveryCall) {
 // directory that an update replaces in one rename.
 class RotatedIdentity {
  public:
-  explicit RotatedIdentity(const testing::TestCertificates& certs) : certs_(certs) {
+  explicit RotatedIdentity(const fixtures::TestCertificates& certs) : certs_(certs) {
     std::filesystem::create_symlink("..data/node.pem", dir_ / "node.pem");
     std::filesystem::create_symlink("..data/node.key", dir_ / "node.key");
   }
@@ -336,14 +336,14 @@ class RotatedIdentity {
   }
 
  private:
-  const testing::TestCertificates& certs_;
-  testing::TempDir dir_;
+  const fixtures::TestCertificates& certs_;
+  fixtures::TempDir dir_;
   int versions_ = 0;
 };
 
 TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
   // A master that trusts both CAs: the kept-alive connection must not carry the old identity.
-  const testing::TlsServerFiles both = {certs / "server.pem", certs / "server.key",
+  const fixtures::TlsServerFiles both = {certs / "server.pem", certs / "server.key",
                                         certs / "both-cas.pem"};
   HttpTestServer server(answer({200, "application/json", "{}"}), &both);
   RotatedIdentity identity(certs);
@@ -361,7 +361,7 @@ TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
   EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
 
   // A master that trusts only the new CA: refused until the rotation, accepted right after it.
-  const testing::TlsServerFiles only_new = {certs / "server.pem", certs / "server.key",
+  const fixtures::TlsServerFiles only_new = {certs / "server.pem", certs / "server.key",
                                             certs / "other-ca.pem"};
   HttpTestServer strict(answer({200, "application/json", "{}"}), &only_new);
   identity.use("client");
@@ -379,9 +379,9 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
     res.set_content("{\"error\":\"rejected " + req.get_header_value("Authorization") + "\"}",
                     "application/json");
   });
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   const std::string path = dir / "token";
-  testing::write_file(path, "tok-one\n");
+  fixtures::write_file(path, "tok-one\n");
   AgentClient client(server.url(), {.credentials = Credentials::load({.token_file = path})});
   const auto error_of_call = [&] {
     try {
@@ -393,12 +393,12 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   };
   LogCapture capture;
   EXPECT_EQ(error_of_call(), "Failed to update node status: rejected Bearer ***");
-  testing::write_file(dir / "token.new", "tok-two\n");
+  fixtures::write_file(dir / "token.new", "tok-two\n");
   std::filesystem::rename(dir / "token.new", path);  // replaced by rename
   EXPECT_EQ(error_of_call(), "Failed to update node status: rejected Bearer ***");
-  testing::write_file(path, "tok-333\n");  // rewritten in place
+  fixtures::write_file(path, "tok-333\n");  // rewritten in place
   error_of_call();
-  testing::write_file(path, "");  // emptied: the previous token stays
+  fixtures::write_file(path, "");  // emptied: the previous token stays
   error_of_call();
   error_of_call();
   const auto seen = server.seen();
@@ -411,7 +411,7 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
     if (r.message == "Credential file changed; re-read") ++changed;
     if (r.message == "Credential file could not be used; keeping the previous one") {
       ++refused;
-      EXPECT_EQ(testing::text_field(r, "error"), "AGENT_TOKEN_FILE: " + path + " is empty");
+      EXPECT_EQ(fixtures::text_field(r, "error"), "AGENT_TOKEN_FILE: " + path + " is empty");
     }
   }
   EXPECT_EQ(changed, 2u);
@@ -425,8 +425,8 @@ TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {
     res.set_content("{\"error\":\"rejected " + req.get_header_value("Authorization") + "\"}",
                     "application/json");
   });
-  testing::TempDir dir;
-  testing::write_file(dir / "token", token + "\n");
+  fixtures::TempDir dir;
+  fixtures::write_file(dir / "token", token + "\n");
   AgentClient client(server.url(),
                      {.credentials = Credentials::load({.token_file = dir / "token"})});
   try {
@@ -464,10 +464,10 @@ TEST(ClientSafety, RedirectIsNotFollowed) {
 }
 
 TEST(ClientSafety, OnlyHttpAndHttpsAreSpoken) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   std::filesystem::create_directories(dir / "api/v1/master");
   // Were file:// spoken, this local file would be taken for the master's reply.
-  testing::write_file(dir / "api/v1/master/nodes", "{\"id\":\"from-a-local-file\"}");
+  fixtures::write_file(dir / "api/v1/master/nodes", "{\"id\":\"from-a-local-file\"}");
   AgentClient client("file://" + dir.path().string());
   try {
     client.register_node(JsonObject{{"name", "h"}});

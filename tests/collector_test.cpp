@@ -16,9 +16,9 @@ namespace tovik::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
+using fixtures::LogCapture;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 TEST(Hostname, PatternFields) {
   const std::pair<std::string, detail::HostnameFields> cases[] = {
@@ -37,11 +37,11 @@ TEST(Hostname, PatternFields) {
     EXPECT_EQ(detail::parse_hostname(name), detail::HostnameFields{}) << name;
     ASSERT_EQ(capture.records.size(), 1u) << name;
     EXPECT_EQ(capture.records[0].message, "Hostname does not match expected pattern");
-    EXPECT_EQ(testing::text_field(capture.records[0], "hostname"), name);
+    EXPECT_EQ(fixtures::text_field(capture.records[0], "hostname"), name);
   }
 }
 
-class MemoryProbe : public ::testing::Test {
+class MemoryProbe : public testing::Test {
  protected:
   SystemSources sources() const {
     SystemSources s;
@@ -112,7 +112,7 @@ TEST_F(MemoryProbe, UnreadableLimitFallsBackButMeminfoFailuresGoToTheCaller) {
   ASSERT_EQ(capture.messages(),
             std::vector<std::string>{"Failed to read memory.max, falling back"});
   EXPECT_EQ(capture.records[0].level, Level::WARNING);
-  EXPECT_NE(testing::text_field(capture.records[0], "error").find("Is a directory"),
+  EXPECT_NE(fixtures::text_field(capture.records[0], "error").find("Is a directory"),
             std::string::npos);
   // What no probe can absorb fails the attempt that asked (the registration retries it).
   write_file(dir / "meminfo", "MemTotal: lots kB\n");
@@ -131,7 +131,7 @@ TEST(LineCount, CountsNonBlankLinesWithEveryLineBreak) {
 }
 
 // Fake GPU tools in a directory of their own, found through PATH.
-class GpuProbe : public ::testing::Test {
+class GpuProbe : public testing::Test {
  protected:
   void SetUp() override {
     const char* path = std::getenv("PATH");
@@ -167,7 +167,7 @@ TEST_F(GpuProbe, NonZeroExitGivesZeroWithDebugLine) {
   ASSERT_EQ(capture.records.size(), 1u);
   EXPECT_EQ(capture.records[0].message, "nvidia-smi returned non-zero");
   EXPECT_EQ(capture.records[0].level, Level::DEBUG);
-  EXPECT_EQ(testing::text_field(capture.records[0], "stderr"), "no devices");
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "stderr"), "no devices");
 }
 
 TEST_F(GpuProbe, HangingToolIsKilledAndReaped) {
@@ -200,15 +200,15 @@ TEST_F(GpuProbe, ToolThatIsNeverReapedIsLeftBehindAndNotStartedAgain) {
     EXPECT_EQ(collect_metadata(config, s).as_object().find("gpu_number")->as_integer(), 0);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);   // never blocked on the child
-  EXPECT_EQ(testing::slurp(tools / "starts"), "started\n");  // no second tool
+  EXPECT_EQ(fixtures::slurp(tools / "starts"), "started\n");  // no second tool
   const LogRecord* left = capture.find("GPU tool did not end after SIGKILL; left behind");
   ASSERT_NE(left, nullptr);
-  const pid_t pid = static_cast<pid_t>(std::get<std::int64_t>(*testing::field(*left, "pid")));
+  const pid_t pid = static_cast<pid_t>(std::get<std::int64_t>(*fixtures::field(*left, "pid")));
   EXPECT_EQ(left_behind_children(), std::vector<pid_t>{pid});
   std::size_t refused = 0;
   for (const auto& r : capture.records) {
     if (r.message == "nvidia-smi invocation failed" &&
-        testing::text_field(r, "error").find("has not ended") != std::string::npos) {
+        fixtures::text_field(r, "error").find("has not ended") != std::string::npos) {
       ++refused;
     }
   }
@@ -257,8 +257,8 @@ TEST_F(GpuProbe, BrokenToolGivesZeroWithAWarning) {
     EXPECT_EQ(detail::detect_gpu_count(sources()), 0);
     ASSERT_EQ(capture.messages(), std::vector<std::string>{"nvidia-smi invocation failed"});
     EXPECT_EQ(capture.records[0].level, Level::WARNING);
-    EXPECT_NE(testing::text_field(capture.records[0], "error").find(c.reason), std::string::npos)
-        << testing::text_field(capture.records[0], "error");
+    EXPECT_NE(fixtures::text_field(capture.records[0], "error").find(c.reason), std::string::npos)
+        << fixtures::text_field(capture.records[0], "error");
   }
 }
 

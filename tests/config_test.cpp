@@ -13,7 +13,7 @@
 namespace tovik::agent {
 namespace {
 
-using testing::TempDir;
+using fixtures::TempDir;
 
 TEST(ConfigEndpoint, IsNormalised) {
   const std::pair<const char*, const char*> cases[] = {
@@ -186,17 +186,17 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
   TempDir files;
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
-  testing::write_file(files / "ca.pem", pem);
-  testing::write_file(files / "not-pem", "hello");
-  testing::write_file(files / "client.pem", pem);
-  testing::write_file(files / "client.key", key);
+  fixtures::write_file(files / "ca.pem", pem);
+  fixtures::write_file(files / "not-pem", "hello");
+  fixtures::write_file(files / "client.pem", pem);
+  fixtures::write_file(files / "client.key", key);
   ::chmod((files / "client.key").c_str(), 0600);
-  testing::write_file(files / "open.key", key);
+  fixtures::write_file(files / "open.key", key);
   ::chmod((files / "open.key").c_str(), 0644);
-  testing::write_file(files / "token", "tok-1\n");
-  testing::write_file(files / "token-crlf", "tok-2\r\n");
-  testing::write_file(files / "token-ctl", "tok\x01x");
-  testing::write_file(files / "token-empty", "\n");
+  fixtures::write_file(files / "token", "tok-1\n");
+  fixtures::write_file(files / "token-crlf", "tok-2\r\n");
+  fixtures::write_file(files / "token-ctl", "tok\x01x");
+  fixtures::write_file(files / "token-empty", "\n");
 
   using Vars = std::map<std::string, std::string>;
   const auto with = [&](Vars extra) {
@@ -255,7 +255,7 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
 
 TEST(LoadConfig, UncreatableDirectoryFailsWithTheSystemText) {
   TempDir root;
-  testing::write_file(root / "blocker", "");
+  fixtures::write_file(root / "blocker", "");
   FakeEnvironment env{{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", "h-a-b-c"}}};
   try {
     load_config(env.sources(root / "blocker"));

@@ -14,12 +14,12 @@ const std::string PEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE
 const std::string KEY = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
 
 TEST(Credentials, KeyThatGroupOrOthersMayReadIsRefused) {
-  testing::TempDir dir;
-  testing::write_file(dir / "node.pem", PEM);
+  fixtures::TempDir dir;
+  fixtures::write_file(dir / "node.pem", PEM);
   const std::pair<mode_t, bool> modes[] = {{0600, true},  {0400, true},  {0640, false},
                                            {0604, false}, {0644, false}, {0620, false}};
   for (const auto& [mode, accepted] : modes) {
-    testing::write_file(dir / "node.key", KEY);
+    fixtures::write_file(dir / "node.key", KEY);
     ::chmod((dir / "node.key").c_str(), mode);
     bool loaded = true;
     try {
@@ -33,18 +33,18 @@ TEST(Credentials, KeyThatGroupOrOthersMayReadIsRefused) {
 }
 
 TEST(Credentials, RefusedReplacementKeepsThePreviousOneAndAReloadTriesAgain) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   const std::string key = dir / "node.key";
-  testing::write_file(dir / "node.pem", PEM);
-  testing::write_file(key, KEY);
+  fixtures::write_file(dir / "node.pem", PEM);
+  fixtures::write_file(key, KEY);
   ::chmod(key.c_str(), 0600);
   Credentials c = Credentials::load({.cert_file = dir / "node.pem", .key_file = key});
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   EXPECT_FALSE(c.refresh().tls);  // unchanged: nothing read, nothing said
   EXPECT_TRUE(capture.records.empty());
 
   const std::string replaced = KEY + "# rotated\n";
-  testing::write_file(dir / "key.new", replaced);
+  fixtures::write_file(dir / "key.new", replaced);
   ::chmod((dir / "key.new").c_str(), 0644);  // an update that forgot the mode
   std::filesystem::rename(dir / "key.new", key);
   EXPECT_FALSE(c.refresh().tls);
@@ -59,7 +59,7 @@ TEST(Credentials, RefusedReplacementKeepsThePreviousOneAndAReloadTriesAgain) {
   EXPECT_TRUE(c.refresh().tls);
   EXPECT_EQ(c.content(Credentials::key), replaced);
   EXPECT_EQ(capture.records.back().message, "Credential file changed; re-read");
-  EXPECT_EQ(testing::text_field(capture.records.back(), "path"), key);
+  EXPECT_EQ(fixtures::text_field(capture.records.back(), "path"), key);
 }
 
 }  // namespace

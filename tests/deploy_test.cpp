@@ -34,7 +34,7 @@ std::int64_t required_stop_timeout() {
 }
 
 std::vector<std::string> lines_of(const std::string& path) {
-  std::istringstream in(testing::slurp(path));
+  std::istringstream in(fixtures::slurp(path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -10,9 +10,9 @@ namespace tovik::agent {
 namespace {
 
 TEST(ReadAll, SizeLimitIsFoundBeforeTheFileIsHeldAndNeverReadPast) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   const std::string path = dir / "data";
-  testing::write_file(path, std::string(100, 'x'));
+  fixtures::write_file(path, std::string(100, 'x'));
   const auto read_with_limit = [&](std::size_t limit, bool with_stat) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -39,10 +39,10 @@ TEST(ReadAll, SizeLimitIsFoundBeforeTheFileIsHeldAndNeverReadPast) {
 }
 
 TEST(ReadFileIfExists, MissingIsNothingAndOtherFailuresAreThrown) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   EXPECT_FALSE(read_file_if_exists(dir / "absent"));
   EXPECT_THROW(read_file_if_exists(dir.path().string()), std::system_error);  // a directory
-  testing::write_file(dir / "present", "text");
+  fixtures::write_file(dir / "present", "text");
   EXPECT_EQ(read_file_if_exists(dir / "present"), "text");
 }
 

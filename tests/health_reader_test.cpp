@@ -13,9 +13,9 @@
 namespace tovik::agent {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
+using fixtures::LogCapture;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 TEST(HealthDirectory, ReadsSortsSkipsAndReports) {
   TempDir dir;
@@ -50,7 +50,7 @@ TEST(HealthDirectory, ReadsSortsSkipsAndReports) {
   std::vector<std::pair<std::string, std::string>> logged;
   for (const auto& r : capture.records) {
     logged.emplace_back(std::string(level_name(r.level)) + " " + r.message,
-                        testing::text_field(r, "file"));
+                        fixtures::text_field(r, "file"));
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"DEBUG Skipping non-prefixed health file", ".json"},
@@ -63,7 +63,7 @@ TEST(HealthDirectory, ReadsSortsSkipsAndReports) {
   };
   EXPECT_EQ(logged, expected);
   const LogRecord* parse_failure = capture.find("Failed to parse health file");
-  EXPECT_EQ(testing::text_field(*parse_failure, "error"), "Invalid UTF-8 at byte 1");
+  EXPECT_EQ(fixtures::text_field(*parse_failure, "error"), "Invalid UTF-8 at byte 1");
 }
 
 TEST(HealthDirectory, FilesOfAnySizeAreReadWhole) {
@@ -84,7 +84,7 @@ TEST(HealthDirectory, FilesOfAnySizeAreReadWhole) {
     EXPECT_EQ(o.find("s-" + std::to_string(size))->as_string().size(), size - 2) << size;
   }
   ASSERT_EQ(capture.records.size(), 1u);
-  EXPECT_EQ(testing::text_field(capture.records[0], "file"), "s-0.json");
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "file"), "s-0.json");
 }
 
 TEST(HealthDirectory, MissingOrEmptyDirectoryGivesAnEmptyObject) {
@@ -96,7 +96,7 @@ TEST(HealthDirectory, MissingOrEmptyDirectoryGivesAnEmptyObject) {
   EXPECT_EQ(write_json(read_health_directory(missing)), "{}");
   ASSERT_EQ(capture.records.size(), 1u);
   EXPECT_EQ(capture.records[0].message, "Health directory does not exist");
-  EXPECT_EQ(testing::text_field(capture.records[0], "path"), missing);
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "path"), missing);
   write_file(dir / "file", "");
   EXPECT_EQ(write_json(read_health_directory(dir / "file")), "{}");  // not a directory
 }
@@ -125,7 +125,7 @@ TEST(HealthDirectory, HostileEntriesAreSkippedWithoutCostingTheCycle) {
   std::vector<std::string> logged;
   for (const auto& r : capture.records) {
     logged.push_back(std::string(level_name(r.level)) + " " + r.message + " " +
-                     testing::text_field(r, "file"));
+                     fixtures::text_field(r, "file"));
   }
   const std::vector<std::string> expected = {
       "WARNING Skipping health file whose name is not valid UTF-8 bad-\xEF\xBF\xBD.json",
@@ -137,9 +137,9 @@ TEST(HealthDirectory, HostileEntriesAreSkippedWithoutCostingTheCycle) {
   };
   EXPECT_EQ(logged, expected);
   const LogRecord* too_big = &capture.records[3];
-  EXPECT_EQ(testing::text_field(*too_big, "error"),
+  EXPECT_EQ(fixtures::text_field(*too_big, "error"),
             "over-limit.json: larger than 16777216 bytes: File too large");
-  EXPECT_NE(testing::text_field(capture.records[2], "error").find("symbolic links"),
+  EXPECT_NE(fixtures::text_field(capture.records[2], "error").find("symbolic links"),
             std::string::npos);
 }
 
@@ -161,8 +161,8 @@ TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {
   EXPECT_TRUE(capture.records.empty());
   EXPECT_EQ(write_json(read_health_directory(path, 300, now)), "{\"gpu-check\":{\"ok\":true}}");
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Skipping stale health file"});
-  EXPECT_EQ(testing::text_field(capture.records[0], "name"), "disk-smart.json");
-  EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[0], "age_seconds")), 600);
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "name"), "disk-smart.json");
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[0], "age_seconds")), 600);
 }
 
 TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
@@ -183,9 +183,9 @@ TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
             (std::vector<std::string>{"Failed to parse health file",
                                       "Health files exceed the cycle budget; skipping the rest"}));
   const LogRecord& warned = capture.records[1];
-  EXPECT_EQ(std::get<std::vector<std::string>>(*testing::field(warned, "skipped")),
+  EXPECT_EQ(std::get<std::vector<std::string>>(*fixtures::field(warned, "skipped")),
             (std::vector<std::string>{"d-3.json", "e-4.json"}));
-  EXPECT_EQ(std::get<std::int64_t>(*testing::field(warned, "budget_bytes")), 47);
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(warned, "budget_bytes")), 47);
 
   capture.records.clear();  // the default budget takes them all, without a word
   JsonPieces all;
@@ -212,7 +212,7 @@ TEST(HealthDirectory, DirectoryThatCannotBeExaminedOrListedWarnsEveryCycle) {
   std::filesystem::create_directories(dir / "unlistable");
   write_file(dir / "unlistable/a-1.json", "1");
   ::chmod((dir / "unlistable").c_str(), 0111);  // search, but no read: listing fails
-  const int result = testing::run_unprivileged([&] {
+  const int result = fixtures::run_unprivileged([&] {
     for (const std::string& path : {dir / "closed/health/", dir / "unlistable/"}) {
       for (int cycle = 0; cycle < 2; ++cycle) {
         LogCapture capture;
@@ -221,7 +221,7 @@ TEST(HealthDirectory, DirectoryThatCannotBeExaminedOrListedWarnsEveryCycle) {
           return 2;
         }
         if (capture.records[0].level != Level::WARNING) return 3;
-        if (testing::text_field(capture.records[0], "error").find("Permission denied") ==
+        if (fixtures::text_field(capture.records[0], "error").find("Permission denied") ==
             std::string::npos) {
           return 4;
         }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace tovik::agent::testing {
+namespace tovik::agent::fixtures {
 
 struct SeenRequest {
   std::string method, target, body, content_type, user_agent, authorization;
@@ -92,4 +92,4 @@ class HttpTestServer {
   std::vector<SeenRequest> seen_;
 };
 
-}  // namespace tovik::agent::testing
+}  // namespace tovik::agent::fixtures

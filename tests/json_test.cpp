@@ -135,7 +135,7 @@ TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
   int checked = 0;
   for (const auto& row : read_tsv(dir / "expected.tsv")) {
     ASSERT_GE(row.size(), 2u);
-    const std::string bytes = testing::slurp((dir / "test_parsing" / row[0]).string());
+    const std::string bytes = fixtures::slurp((dir / "test_parsing" / row[0]).string());
     SCOPED_TRACE(row[0]);
     expect_one_pass_matches_tree(bytes);
     if (row[1] == "reject") {
@@ -317,7 +317,7 @@ TEST(JsonUtf8, StrictValidation) {
       {"\xFF", false},
   };
   for (const auto& [bytes, valid] : cases) {
-    EXPECT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(std::string(bytes));
+    EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(std::string(bytes));
     // The reader applies the same rule to a document's bytes.
     const std::string doc = std::string("\"") + bytes + "\"";
     EXPECT_EQ(first_invalid_utf8(doc) == std::string::npos, valid);

@@ -53,7 +53,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(Liveness, NotifiesThePathOrAbstractSocketAndPingsAtHalfTheWatchdogTime) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   auto now = std::chrono::steady_clock::time_point{};
   const auto clock = [&] { return now; };
   for (const std::string& address :
@@ -86,7 +86,7 @@ TEST(Liveness, NotifiesThePathOrAbstractSocketAndPingsAtHalfTheWatchdogTime) {
 }
 
 TEST(Liveness, HeartbeatIsCreatedReadableRenewedAndItsFailuresToldOncePerChange) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   auto now = std::chrono::steady_clock::time_point{};
   const auto clock = [&] { return now; };
   const std::string path = dir / "heartbeat";
@@ -108,14 +108,14 @@ TEST(Liveness, HeartbeatIsCreatedReadableRenewedAndItsFailuresToldOncePerChange)
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 1);
 
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   Liveness broken(env_of({}), dir / "missing/heartbeat", clock);
   for (int i = 0; i < 3; ++i) {
     broken.tick();
     now += HEARTBEAT_PERIOD;
   }
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Heartbeat file cannot be written"});
-  EXPECT_NE(testing::text_field(capture.records[0], "error").find("No such file"),
+  EXPECT_NE(fixtures::text_field(capture.records[0], "error").find("No such file"),
             std::string::npos);
 }
 

@@ -28,7 +28,7 @@ TEST(LogLevel, ThresholdTable) {
   for (const auto& [value, level] : cases) EXPECT_EQ(detail::parse_level(value), level) << value;
 }
 
-class LogLayout : public ::testing::Test {
+class LogLayout : public testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -182,8 +182,8 @@ TEST(LogFormatSetting, NamesAnyCaseWithBlanks) {
 }
 
 TEST(LogJournal, StreamMustNameStandardErrorsDeviceAndInode) {
-  testing::TempDir dir;
-  testing::write_file(dir / "stream", "");
+  fixtures::TempDir dir;
+  fixtures::write_file(dir / "stream", "");
   Fd fd(::open((dir / "stream").c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
   ASSERT_EQ(::fstat(fd.get(), &st), 0);
@@ -207,14 +207,14 @@ TEST(LogSecrets, PasswordsAndRegisteredSecretsNeverReachARecord) {
   };
   for (const auto& [in, out] : urls) EXPECT_EQ(redact_url_passwords(in), out);
 
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   add_log_secret("tok-123-secret");
   get_logger("tovik.agent.test")
       .warning("Something happened",
                {{"error", std::string("Bearer tok-123-secret rejected by http://x:y@h")},
                 {"list", std::vector<std::string>{"tok-123-secret"}}});
   ASSERT_EQ(capture.records.size(), 1u);
-  EXPECT_EQ(testing::text_field(capture.records[0], "error"),
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "error"),
             "Bearer *** rejected by http://x:***@h");
   EXPECT_EQ(std::get<std::vector<std::string>>(capture.records[0].fields[1].second)[0], "***");
 }
@@ -228,11 +228,11 @@ TEST(Logger, LongTextsAreCutAtACharacterBoundaryAndListsStayWhole) {
       {long_ascii, std::string(2048, 'x') + "... (60000 bytes)"},
       {straddling, std::string(2047, 'a') + "... (2054 bytes)"},
   };
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   const Logger& log = get_logger("tovik.agent.test");
   for (const auto& [in, out] : cases) {
     log.error("Failed to report status", {{"error", in}});
-    EXPECT_EQ(testing::text_field(capture.records.back(), "error"), out);
+    EXPECT_EQ(fixtures::text_field(capture.records.back(), "error"), out);
   }
   log.error_with_failure("Unexpected error during status report",
                          std::make_exception_ptr(std::runtime_error(long_ascii)),
@@ -243,7 +243,7 @@ TEST(Logger, LongTextsAreCutAtACharacterBoundaryAndListsStayWhole) {
 }
 
 TEST(Logger, RecordsCarryOrderedFields) {
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   const Logger& log = get_logger("tovik.agent.test");
   EXPECT_EQ(&log, &get_logger("tovik.agent.test"));
   log.warning("Something happened", {{"b", std::string("x")},

@@ -12,11 +12,11 @@
 namespace tovik::agent {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using fixtures::LogCapture;
+using fixtures::TempDir;
 
 // A master whose answers are scripted, one per call, recording what it was sent.
-class FakeMaster : public MasterApi {
+class FakeMaster : public MasterAPI {
  public:
   using Answer = std::function<JsonValue()>;
   std::deque<Answer> answers;
@@ -88,7 +88,7 @@ struct Fixture {
   std::optional<JsonValue> register_with(FakeMaster& master, std::optional<JsonValue> id) {
     return detail::register_with_retry(master, config, std::move(id), stop, sleeper, collect);
   }
-  std::string stored() const { return testing::slurp(config.node_file); }
+  std::string stored() const { return fixtures::slurp(config.node_file); }
 };
 
 const JsonValue* member(const JsonValue& v, const char* name) { return v.as_object().find(name); }
@@ -120,7 +120,7 @@ TEST(Registration, FirstStartSendsNoIdAndStoresTheReply) {
             "\"version\":\"1.1.0\"}");
   EXPECT_EQ(f.stored(), "{\"id\":\"n1\",\"name\":\"prod-a-b-0\"}");
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Registration successful"});
-  EXPECT_EQ(testing::text_field(capture.records[0], "node_id"), "n1");
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "node_id"), "n1");
   EXPECT_TRUE(f.sleeps.empty());
 }
 
@@ -218,14 +218,14 @@ TEST(Registration, UnexpectedFailureCarriesTheFailureDetail) {
   EXPECT_EQ(r->level, Level::ERROR);
   EXPECT_EQ(r->failure.value_or(LogFailure{}),
             (LogFailure{"tovik::agent::TransportError", "Couldn't connect to server"}));
-  EXPECT_EQ(testing::text_field(*r, "error"), "Couldn't connect to server");
+  EXPECT_EQ(fixtures::text_field(*r, "error"), "Couldn't connect to server");
   const LogRecord* ok = capture.find("Registration successful");
   EXPECT_FALSE(ok->failure.has_value());
 }
 
 TEST(Registration, FailedSaveRetriesWithTheIdTheMasterReturned) {
   Fixture f;
-  testing::write_file(f.dir / "state", "a file where the directory should be");
+  fixtures::write_file(f.dir / "state", "a file where the directory should be");
   FakeMaster master;
   int saves_left_to_fail = 1;
   master.answers = {node("fresh"), node("fresh")};
@@ -279,7 +279,7 @@ TEST(Registration, CollectorFailureIsOneFailedAttempt) {
   ASSERT_TRUE(f.register_with(master, std::nullopt));
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Unexpected error during registration",
                                                           "Registration successful"}));
-  EXPECT_EQ(testing::text_field(capture.records[0], "error"),
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "error"),
             "MemTotal value in /proc/meminfo is not an integer");
   EXPECT_EQ(f.sleeps, std::vector<std::int64_t>{5});
   EXPECT_EQ(master.bodies.size(), 1u);
@@ -325,8 +325,8 @@ struct StatusFixture : Fixture {
 
 TEST(StatusLoop, ReportsHealthStoresRepliesAndWaitsInOneSecondSteps) {
   StatusFixture f;
-  testing::write_file(f.config.health_dir + "gpu-check.json", "{\"ok\":true}");
-  testing::write_file(f.config.health_dir + "disk-smart.json", "[1,2]");
+  fixtures::write_file(f.config.health_dir + "gpu-check.json", "{\"ok\":true}");
+  fixtures::write_file(f.config.health_dir + "disk-smart.json", "[1,2]");
   f.master.answers = {[] { return JsonValue(JsonArray{"any", "value"}); }, node("n1")};
   f.stop_after_sleeps(5);             // during the second wait
   LogCapture capture("tovik.agent");  // the lifecycle's own lines
@@ -343,7 +343,7 @@ TEST(StatusLoop, ReportsHealthStoresRepliesAndWaitsInOneSecondSteps) {
                                       "Master reply carries no node id; node.json left unchanged",
                                       "Status report succeeded",
                                       "Stop signal received; exiting status loop"}));
-  const FieldValue* keys = testing::field(capture.records[1], "health_keys");
+  const FieldValue* keys = fixtures::field(capture.records[1], "health_keys");
   EXPECT_EQ(std::get<std::vector<std::string>>(*keys),
             (std::vector<std::string>{"disk-smart", "gpu-check"}));
   EXPECT_EQ(f.stored(), "{\"id\":\"n1\",\"name\":\"prod-a-b-0\"}");
@@ -361,11 +361,11 @@ TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
                 "Entering status report loop", "Failed to report status", "Failed to report status",
                 "Unexpected error during status report", "Status report succeeded",
                 "Stop signal received; exiting status loop"}));
-  EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[1], "status_code")), 404);
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[1], "status_code")), 404);
   EXPECT_TRUE(capture.records[3].failure.has_value());
   // An empty health directory sends an empty object and an empty key list.
   EXPECT_EQ(write_json(*member(f.master.bodies[0], "health")), "{}");
-  EXPECT_TRUE(std::get<std::vector<std::string>>(*testing::field(capture.records[4], "health_keys"))
+  EXPECT_TRUE(std::get<std::vector<std::string>>(*fixtures::field(capture.records[4], "health_keys"))
                   .empty());
 }
 
@@ -381,7 +381,7 @@ TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {
   // A health directory that is a file: one warning, an empty object, and the report still goes.
   StatusFixture g;
   std::filesystem::remove(g.config.health_dir);
-  testing::write_file(g.dir / "health", "not a directory");
+  fixtures::write_file(g.dir / "health", "not a directory");
   g.config.health_dir = g.dir / "health";
   g.master.answers = {node("n1")};
   g.master.during_call = [&] { g.stop.set(); };
@@ -392,7 +392,7 @@ TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {
                 "Entering status report loop", "Failed to read health directory",
                 "No health files in the health directory", "Status report succeeded",
                 "Stop signal received; exiting status loop"}));
-  EXPECT_EQ(testing::text_field(second.records[2], "health_dir"), g.config.health_dir);
+  EXPECT_EQ(fixtures::text_field(second.records[2], "health_dir"), g.config.health_dir);
   EXPECT_EQ(write_json(*member(g.master.bodies[0], "health")), "{}");
 }
 
@@ -421,7 +421,7 @@ TEST(StatusLoop, StopDuringACallLetsTheCycleFinish) {
 
 TEST(StatusLoop, FailedStateWriteIsAnUnexpectedError) {
   StatusFixture f;
-  testing::write_file(f.dir / "state", "blocks the state directory");
+  fixtures::write_file(f.dir / "state", "blocks the state directory");
   f.master.answers = {node("n1")};
   f.master.during_call = [&] { f.stop.set(); };
   LogCapture capture("tovik.agent");  // the lifecycle's own lines
@@ -448,7 +448,7 @@ TEST(StartSplay, WaitsTheDrawnSecondsOneAtATime) {
   EXPECT_EQ(asked, std::vector<std::int64_t>{6});
   EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 1, 1, 1}));
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Waiting before first registration"});
-  EXPECT_EQ(std::get<std::int64_t>(*testing::field(capture.records[0], "seconds")), 4);
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[0], "seconds")), 4);
 
   f.sleeps.clear();
   f.on_sleep = [&] {
@@ -541,8 +541,8 @@ TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
     const LogRecord* warned = capture.find("Master no longer knows node id; registering again");
     ASSERT_EQ(warned != nullptr, c.registers_again);
     if (!c.registers_again) continue;
-    EXPECT_EQ(std::get<std::int64_t>(*testing::field(*warned, "reports")), 2);
-    EXPECT_EQ(testing::text_field(*warned, "node_id"), "n1");
+    EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(*warned, "reports")), 2);
+    EXPECT_EQ(fixtures::text_field(*warned, "node_id"), "n1");
     EXPECT_EQ(*member(f.master.bodies[3], "id"), JsonValue("n1"));
     EXPECT_EQ(member(f.master.bodies[4], "id"), nullptr);
     EXPECT_EQ(f.master.status_ids.back(), JsonValue("n2"));

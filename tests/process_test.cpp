@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Running or stopped, not gone and not a zombie waiting for its (possibly absent) reaper.
 bool process_alive(pid_t pid) {
-  const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fixtures::slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -34,14 +34,14 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
 }
 
 TEST(RunProcess, TimeLimitKillsTheWholeGroupAndReaps) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   // The child starts a grandchild that holds the pipes open, then both sleep.
   const std::string script = "sleep 30 & echo $! > " + (dir / "grandchild") + "; exec sleep 30";
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = run_process({"sh", "-c", script}, 300ms);
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  const pid_t grandchild = std::stoi(testing::slurp(dir / "grandchild"));
+  const pid_t grandchild = std::stoi(fixtures::slurp(dir / "grandchild"));
   // SIGKILL reached the grandchild too; give it a moment to die.
   for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_alive(grandchild));
@@ -82,8 +82,8 @@ TEST(RunProcess, StartFailuresCarryTheErrno) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
-  testing::TempDir dir;
-  testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  fixtures::TempDir dir;
+  fixtures::write_file(dir / "not-executable", "#!/bin/sh\n");
   EXPECT_THROW(run_process({dir / "not-executable"}, 1s), std::system_error);
 }
 

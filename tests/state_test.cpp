@@ -14,9 +14,9 @@
 namespace tovik::agent {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
+using fixtures::LogCapture;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -47,7 +47,7 @@ TEST(NodeStateLoad, CorruptContentIsNoStateWithOneWarning) {
     ASSERT_EQ(capture.records.size(), 1u);
     EXPECT_EQ(capture.records[0].message, "node.json is invalid JSON; ignoring");
     EXPECT_EQ(capture.records[0].level, Level::WARNING);
-    EXPECT_NE(testing::text_field(capture.records[0], "error").find("at byte"), std::string::npos);
+    EXPECT_NE(fixtures::text_field(capture.records[0], "error").find("at byte"), std::string::npos);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(NodeStateSave, WritesCompactAsciiWithMode0600IntoANewDirectory) {
   TempDir dir;
   const std::string path = dir / "a/b/node.json";
   save_node_state(path, JsonObject{{"id", "\xC3\xA9"}, {"n", JsonValue(NAN)}});
-  EXPECT_EQ(testing::slurp(path), "{\"id\":\"\\u00e9\",\"n\":NaN}");
+  EXPECT_EQ(fixtures::slurp(path), "{\"id\":\"\\u00e9\",\"n\":NaN}");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(entries_in(dir / "a/b"), 1u);
 }
@@ -83,7 +83,7 @@ TEST(NodeStateSave, ReplacesAWiderModeFileWith0600) {
   ::chmod(path.c_str(), 0644);
   save_node_state(path, JsonObject{{"id", "n2"}});
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(testing::slurp(path), "{\"id\":\"n2\"}");
+  EXPECT_EQ(fixtures::slurp(path), "{\"id\":\"n2\"}");
 }
 
 TEST(NodeStateSave, RoundTripTableSurvivesSaveAndLoad) {
@@ -97,7 +97,7 @@ TEST(NodeStateSave, RoundTripTableSurvivesSaveAndLoad) {
     if (line.empty() || line[0] == '#') continue;
     const std::string expected = line.substr(line.find('\t') + 1);
     save_node_state(dir / "node.json", parse_json(expected));
-    EXPECT_EQ(testing::slurp(dir / "node.json"), expected);
+    EXPECT_EQ(fixtures::slurp(dir / "node.json"), expected);
     EXPECT_EQ(write_json(*load_node_state(dir / "node.json")), expected);
   }
 }
@@ -116,7 +116,7 @@ TEST(NodeStateSave, FailureLeavesTheOldFileAndNoTemporary) {
   const std::string blocked = dir / "blocked.json";
   std::filesystem::create_directories(blocked + "/inside");
   EXPECT_THROW(save_node_state(blocked, JsonObject{{"id", "new"}}), std::system_error);
-  EXPECT_EQ(testing::slurp(path), "{\"id\":\"old\"}");
+  EXPECT_EQ(fixtures::slurp(path), "{\"id\":\"old\"}");
   EXPECT_EQ(entries_in(dir.path()), 2u);  // node.json and blocked.json, no temporaries
 }
 
@@ -132,7 +132,7 @@ TEST(NodeStateCleanup, StaleTemporariesAreRemovedAndNothingElse) {
   remove_stale_temporaries(path);
   for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
-  EXPECT_EQ(testing::slurp(path), "{\"id\":\"n1\"}");
+  EXPECT_EQ(fixtures::slurp(path), "{\"id\":\"n1\"}");
   remove_stale_temporaries(dir / "absent/node.json");  // no directory yet: nothing to do
 }
 
@@ -173,7 +173,7 @@ TEST(NodeStateClear, RemovesQuietlyAndOnlyWarnsOnRealFailures) {
   clear_node_state(dir / "node.json");
   ASSERT_EQ(capture.records.size(), 1u);
   EXPECT_EQ(capture.records[0].message, "Failed to remove node state file");
-  EXPECT_EQ(testing::text_field(capture.records[0], "path"), dir / "node.json");
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "path"), dir / "node.json");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "app/log.hpp"
 
-namespace tovik::agent::testing {
+namespace tovik::agent::fixtures {
 
 class TempDir {
  public:
@@ -127,4 +127,4 @@ inline int unused_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace tovik::agent::testing
+}  // namespace tovik::agent::fixtures

@@ -9,7 +9,7 @@
 #include "http_test_server.hpp"
 #include "test_support.hpp"
 
-namespace tovik::agent::testing {
+namespace tovik::agent::fixtures {
 
 class TestCertificates {
  public:
@@ -32,4 +32,4 @@ class TestCertificates {
   bool ok_ = false;
 };
 
-}  // namespace tovik::agent::testing
+}  // namespace tovik::agent::fixtures

@@ -9,8 +9,8 @@ namespace {
 
 using detail::detect_version;
 using detail::VersionSources;
-using testing::TempDir;
-using testing::write_file;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 // An install tree: <root>/bin holds the executable, <root> its parent, <root>/cwd the
 // working directory.

@@ -37,9 +37,9 @@ class TransportError : public std::runtime_error {
 // The two calls the lifecycle makes; the agent's client implements them over HTTP. The status
 // body comes as compact text in pieces (the health files go into it in one pass), taken by
 // value so that it is dropped as soon as it has been sent.
-class MasterApi {
+class MasterAPI {
  public:
-  virtual ~MasterApi() = default;
+  virtual ~MasterAPI() = default;
   virtual JsonValue register_node(JsonValue body) = 0;
   virtual JsonValue update_status(const JsonValue& node_id, JsonPieces body) = 0;
   // Reads every credential file again, changed or not (a reload request).
@@ -70,7 +70,7 @@ struct ClientSettings {
   std::function<void()> during_call{};
 };
 
-class AgentClient final : public MasterApi {
+class AgentClient final : public MasterAPI {
  public:
   // Throws TransportError when libcurl cannot be set up (an option refused names the option).
   explicit AgentClient(std::string_view base_url, ClientSettings settings = {});
@@ -104,6 +104,14 @@ class AgentClient final : public MasterApi {
 };
 
 namespace detail {
+// What a reply means, status by status:
+//  - 3xx (a redirect, never followed): MasterAPIError "Master returned non-JSON payload";
+//  - 400 and above: MasterAPIError "<error_prefix>: <text>", the text being the reply's string
+//    "error" member, a non-string "error" as its JSON text, or else the body (bytes that are
+//    not UTF-8 as U+FFFD); its payload is the reply's JSON object, or empty;
+//  - anything else: the reply's JSON value. A Content-Type naming JSON whose body is not JSON
+//    is WARNING "Response contained invalid JSON"; a body that is not JSON at all, whatever
+//    its Content-Type, is MasterAPIError "Master returned non-JSON payload".
 JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix);
 // Whether a Content-Type names JSON: "application/json" anywhere in it, in any case.
 bool is_json_media_type(std::string_view content_type);

@@ -28,6 +28,11 @@ struct SystemSources {
   std::string route_probe_address = "8.8.8.8";
 };
 
+// The metadata object, members in this order: hostname, ip, env, user, instance, cpu_number,
+// memory_in_bytes, gpu_number. Each probe falls back to a neutral value with its log line;
+// only a /proc/meminfo that cannot be read or holds no integer MemTotal throws (a
+// std::system_error or std::runtime_error), which fails that registration attempt. May start
+// the GPU tool (a child process, killed at its time limit).
 JsonValue collect_metadata(const AgentConfig& config, const SystemSources& sources = {});
 
 namespace detail {

@@ -65,6 +65,11 @@ struct ConfigSources {
   std::string state_root = std::string(STATE_ROOT);
 };
 
+// Reads and checks every setting, in this order: the host name, MASTER_ENDPOINT,
+// REPORT_INTERVAL_SECONDS, the credential files, the fleet settings; then creates the per-host
+// state directory and the health directory (with their parents) and determines the version.
+// Throws ConfigError for a bad setting (then no directory has been created) and
+// std::system_error when a directory cannot be created.
 AgentConfig load_config(const ConfigSources& sources = {});
 
 std::string_view memory_source_name(MemorySource source);

@@ -31,11 +31,11 @@ void Fd::close_checked(const std::string& path) {
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) throw errno_error(path);
 }
 
-std::system_error errno_error(int error, const std::string& path) {
-  return std::system_error(error, std::generic_category(), path);
+std::system_error errno_error(int error, const std::string& context) {
+  return std::system_error(error, std::generic_category(), context);
 }
 
-std::system_error errno_error(const std::string& path) { return errno_error(errno, path); }
+std::system_error errno_error(const std::string& context) { return errno_error(errno, context); }
 
 namespace {
 std::system_error too_large(const std::string& path, std::size_t limit) {

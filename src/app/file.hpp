@@ -41,9 +41,10 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-// A system_error for the current errno, with the path as its context: "<path>: <reason>".
-std::system_error errno_error(const std::string& path);
-std::system_error errno_error(int error, const std::string& path);
+// A system_error for the current errno (or `error`), with its context (a path, or the call
+// that failed) in front: "<context>: <reason>".
+std::system_error errno_error(const std::string& context);
+std::system_error errno_error(int error, const std::string& context);
 
 // Reads an open descriptor to its end; `known` is its fstat result when the caller has one.
 // More than `limit` bytes is a std::system_error (EFBIG), found before any of it is held.

@@ -20,67 +20,34 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += HEX[unit & 0xF];
 }
 
+// Whether a byte goes out as it is: printable ASCII but the quote and the backslash.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// The two-character escapes, the reader's parse_escape table read backwards ("\/" is never
+// written): the character in MEANING at k is written as a backslash and LETTER[k].
+constexpr std::string_view MEANING = "\"\\\b\f\n\r\t";
+constexpr std::string_view LETTER = "\"\\bfnrt";
+
 void write_string(std::string_view s, std::string& out) {
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && is_plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);  // the plain run in one piece
+    if (run == s.size()) break;
+    i = run;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      std::size_t run = i + 1;
-      while (run < s.size()) {
-        const auto r = static_cast<unsigned char>(s[run]);
-        if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
-        ++run;
-      }
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\b':
-        out += "\\b";
-        ++i;
-        continue;
-      case '\f':
-        out += "\\f";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x80) {  // other control characters and DEL
+    char32_t cp = c;
+    std::size_t len = 1;
+    if (const auto k = MEANING.find(static_cast<char>(c)); k != std::string_view::npos) {
+      out += '\\';
+      out += LETTER[k];
+    } else if (c < 0x80) {  // other control characters and DEL
       append_u_escape(out, c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = utf8::sequence_at(s, i, true, &cp);
-    if (len == 0) {  // not UTF-8 at all: only values built in code can hold such bytes
-      append_u_escape(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
+    } else if ((len = utf8::sequence_at(s, i, true, &cp)) == 0) {
+      append_u_escape(out, 0xFFFD);  // not UTF-8 at all: only values built in code hold such bytes
+      len = 1;
+    } else if (cp >= 0x10000) {  // a surrogate pair
       const char32_t v = cp - 0x10000;
       append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
       append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));

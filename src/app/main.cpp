@@ -32,9 +32,10 @@
 // the loop goes on with its normal waits. The probes of the collector and the health reader
 // absorb their own failures into neutral values. SIGPIPE and SIGXFSZ are ignored, so a closed
 // standard error or a file size limit comes back as a failed write like any other.
-// The entry point turns anything that escapes main regardless into exit 2: at start-up a refused
-// sigaction, a libcurl that cannot be initialised or refuses an option (the text names it), an
-// allocation failure. Later, a libcurl refusal fails only the request it was for.
+// The entry point turns anything that escapes main regardless into EXIT_START_FAILURE (2); only
+// start-up can get there: a refused sigaction, a client that cannot be created (a libcurl that
+// cannot be initialised or refuses an option, which the text names), an allocation failure.
+// Later, a libcurl refusal fails only the request it was for.
 
 namespace tovik::agent {
 namespace {
@@ -101,7 +102,7 @@ void install_signal_handlers(StopSignal& stop, ReloadSignal& reload) {
   }
 }
 
-void real_sleep(std::chrono::seconds duration) {
+void reap_and_sleep(std::chrono::seconds duration) {
   reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
   timespec left{static_cast<time_t>(duration.count()), 0};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -173,7 +174,7 @@ std::string with_status(const std::string& what, long status_code) {
 }
 }  // namespace
 
-std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfig& config,
+std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal, const Sleeper& sleep,
                                              const MetadataCollector& collect,
@@ -246,7 +247,7 @@ std::string current_timestamp(const Clock& clock) {
 
 namespace {
 // One cycle: read the health directory, send it, store the reply.
-void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
+void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                  const std::string& timestamp, EmptyHealthNotice& empty_notice) {
   JsonPieces body;
   body.tail() += "{\"timestamp\":";
@@ -265,7 +266,7 @@ void report_once(MasterApi& client, const AgentConfig& config, const JsonValue& 
 }
 }  // namespace
 
-StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
+StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                           const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock,
                           const LoopHooks& hooks) {
   LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
@@ -309,7 +310,7 @@ StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const Js
   return StatusOutcome::stopped;
 }
 
-int register_and_report(MasterApi& client, const AgentConfig& config,
+int register_and_report(MasterAPI& client, const AgentConfig& config,
                         std::optional<JsonValue> node_id, const StopSignal& stop_signal,
                         const Sleeper& sleep, const LoopHooks& hooks,
                         const MetadataCollector& collect, const Clock& clock) {

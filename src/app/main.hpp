@@ -48,10 +48,13 @@ inline constexpr int EXIT_CONFIGURATION = 1;
 inline constexpr int EXIT_NO_NODE_ID = 1;
 inline constexpr int EXIT_ANOTHER_AGENT = 1;
 inline constexpr int EXIT_UNREADABLE_STATE = 2;
+// What the entry point returns for a failure that escapes main (at start-up only).
+inline constexpr int EXIT_START_FAILURE = 2;
 
 // Sleeps for whole seconds; a real one resumes after a signal for the time that remains.
 using Sleeper = std::function<void(std::chrono::seconds)>;
-void real_sleep(std::chrono::seconds duration);
+// Reaps the orphans handed to the agent (see reap_orphans), then sleeps for `duration`.
+void reap_and_sleep(std::chrono::seconds duration);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using MetadataCollector = std::function<JsonValue(const AgentConfig&)>;
@@ -89,30 +92,30 @@ JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata
 // Before the first registration: a random wait of 0 to AGENT_START_SPLAY_SECONDS, in one-second
 // steps that each look at the stop flag.
 void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
-                      const Sleeper& sleep = real_sleep, const LoopHooks& hooks = {});
+                      const Sleeper& sleep = reap_and_sleep, const LoopHooks& hooks = {});
 
 // The node object of the first successful registration, or nothing when stopped. Each back-off
 // wait gets a random 0 to AGENT_JITTER_SECONDS added.
-std::optional<JsonValue> register_with_retry(MasterApi& client, const AgentConfig& config,
+std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal,
-                                             const Sleeper& sleep = real_sleep,
+                                             const Sleeper& sleep = reap_and_sleep,
                                              const MetadataCollector& collect = {},
                                              const LoopHooks& hooks = {});
 
 // Reports until stopped, or (with AGENT_REREGISTER_AFTER_NOT_FOUND) until that many reports in
 // a row got the master's JSON 404. Each interval gets a random 0 to AGENT_JITTER_SECONDS added.
-StatusOutcome status_loop(MasterApi& client, const AgentConfig& config, const JsonValue& node_id,
-                          const StopSignal& stop_signal, const Sleeper& sleep = real_sleep,
+StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
+                          const StopSignal& stop_signal, const Sleeper& sleep = reap_and_sleep,
                           const Clock& clock = std::chrono::system_clock::now,
                           const LoopHooks& hooks = {});
 
 // The registration phase, then the status phase, and registration again (with the id held)
 // whenever the status phase ends for re-registration. Returns the exit status: stopped, or no
 // node id in a registration reply.
-int register_and_report(MasterApi& client, const AgentConfig& config,
+int register_and_report(MasterAPI& client, const AgentConfig& config,
                         std::optional<JsonValue> node_id, const StopSignal& stop_signal,
-                        const Sleeper& sleep = real_sleep, const LoopHooks& hooks = {},
+                        const Sleeper& sleep = reap_and_sleep, const LoopHooks& hooks = {},
                         const MetadataCollector& collect = {},
                         const Clock& clock = std::chrono::system_clock::now);
 

@@ -46,7 +46,7 @@ void sync_directory(const std::string& dir) {
   if (::fsync(fd.get()) != 0) throw errno_error(dir);
 }
 
-// Creates dir/.node.json.XXXXXXXX with O_EXCL and mode 0600; retries on a name clash.
+// Creates dir/.node.json.<16 hex digits>.tmp with O_EXCL and mode 0600; retries on a name clash.
 Fd create_temporary(const std::string& path, std::string& temp_path) {
   static std::mt19937_64 random{std::random_device{}()};
   const std::string dir = parent_of(path);

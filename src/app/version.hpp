@@ -11,6 +11,11 @@ namespace tovik::agent {
 // The version this build records for the installed package, if it was built with one.
 std::optional<std::string> package_version();
 
+// The agent's version, determined on the first call and then kept for the process: the
+// package record; else AGENT_VERSION_OVERRIDE when not empty; else the [project] (or
+// [tool.tovik]) version of the first readable pyproject.toml in the parent of the executable's
+// directory, that directory, and the current directory; else "0.0.0". Never throws for a
+// missing or unreadable file: that one is passed over.
 const std::string& get_version();
 
 namespace detail {
