@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -277,6 +278,34 @@ TEST_F(ClientTls, OnlyTheGivenBundleIsTrusted) {
   AgentClient other_ca(server.url(), trusting("other-ca.pem"));
   EXPECT_NE(failure_of(other_ca).find("certificate"), std::string::npos);
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// With a bundle given, libcurl's built-in CA directory must not count: a master whose CA is
+// only there is refused. The test puts its CA into that directory for the time it runs.
+TEST_F(ClientTls, SystemCaDirectoryIsNotTrustedWhenABundleIsGiven) {
+  const std::string system_dir = "/etc/ssl/certs";
+  if (::geteuid() != 0 || ::access(system_dir.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "needs to write " << system_dir;
+  }
+  const std::string hash_command =
+      "openssl x509 -hash -noout -in '" + (certs / "ca.pem") + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(hash_command.c_str(), "r"), ::pclose);
+  char hash[32] = {};
+  ASSERT_TRUE(pipe && std::fgets(hash, sizeof hash, pipe.get()));
+  std::string link = system_dir + "/" + std::string(hash).substr(0, 8) + ".0";
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(link)); ++n) {
+    link = system_dir + "/" + std::string(hash).substr(0, 8) + "." + std::to_string(n);
+  }
+  std::filesystem::create_symlink(certs / "ca.pem", link);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{link};
+  const fixtures::TlsServerFiles files = certs.server();
+  HttpTestServer server(answer({200, "application/json", "{}"}), &files);
+  AgentClient other_bundle(server.url(), trusting("other-ca.pem"));
+  EXPECT_NE(failure_of(other_bundle).find("certificate"), std::string::npos);
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST_F(ClientTls, CertificateForAnotherNameIsRefused) {

@@ -194,6 +194,15 @@ TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
   EXPECT_EQ(MAX_CYCLE_HEALTH_BYTES, 64u * 1024 * 1024);
 }
 
+TEST(HealthDirectory, NamesAreOrderedByUnsignedBytes) {
+  TempDir dir;
+  write_file(dir / "\xC3\xA9t\xC3\xA9-1.json", "1");  // "été-1": its first byte is 0xC3
+  write_file(dir / "z-2.json", "2");
+  write_file(dir / "a-3.json", "3");
+  EXPECT_EQ(write_json(read_health_directory(dir.path().string())),
+            "{\"a-3\":3,\"z-2\":2,\"\\u00e9t\\u00e9-1\":1}");
+}
+
 TEST(HealthDirectory, FileAtTheLimitIsRead) {
   TempDir dir;
   write_file(dir / "big-1.json", "\"" + std::string(MAX_HEALTH_FILE_BYTES - 2, 'x') + "\"");

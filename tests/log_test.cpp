@@ -242,6 +242,22 @@ TEST(Logger, LongTextsAreCutAtACharacterBoundaryAndListsStayWhole) {
   EXPECT_EQ(std::get<std::vector<std::string>>(r.fields[0].second)[0].size(), 60000u);
 }
 
+TEST(LogSecrets, FailureTextsAreMaskedAndLogfmtQuotesAnEqualsSign) {
+  fixtures::LogCapture capture;
+  add_log_secret("tok-failure-secret");
+  get_logger("tovik.agent.test")
+      .error_with_failure("Unexpected error during registration",
+                          std::make_exception_ptr(std::runtime_error(
+                              "proxy http://u:pw@proxy:3128 refused tok-failure-secret")));
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_EQ(capture.records[0].failure->text, "proxy http://u:***@proxy:3128 refused ***");
+
+  LogRecord record{std::chrono::system_clock::time_point{}, Level::INFO, "tovik.agent", "m",
+                   {{"query", std::string("a=b")}, {"plain", std::string("ab")}}, std::nullopt};
+  const std::string line = format_record(record, LogFormat::logfmt);
+  EXPECT_NE(line.find(" query=\"a=b\" plain=ab\n"), std::string::npos) << line;
+}
+
 TEST(Logger, RecordsCarryOrderedFields) {
   fixtures::LogCapture capture;
   const Logger& log = get_logger("tovik.agent.test");
