@@ -85,18 +85,17 @@ class BenchMaster {
                     res.set_content(write_json(node, NonFinite::as_null), "application/json");
                     sample();
                   });
-    server_->Put(R"(/api/v1/master/nodes/([^/]+)/status)",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
-                   if (echo_) {  // as masters that keep the last report answer
-                     node.set("last_report",
-                              parse_json(req.body, std::numeric_limits<std::size_t>::max()));
-                   }
-                   res.set_content(write_json(node, NonFinite::as_null), "application/json");
-                   std::lock_guard lock(mutex_);
-                   last_body_ = req.body;
-                   sample_locked();
-                 });
+    server_->Put(R"(/api/v1/master/nodes/([^/]+)/status)", [this](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+      JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
+      if (echo_) {  // as masters that keep the last report answer
+        node.set("last_report", parse_json(req.body, std::numeric_limits<std::size_t>::max()));
+      }
+      res.set_content(write_json(node, NonFinite::as_null), "application/json");
+      std::lock_guard lock(mutex_);
+      last_body_ = req.body;
+      sample_locked();
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);
@@ -212,12 +211,11 @@ class WatchedAgent {
   WatchedAgent(BenchMaster& master, const Host& host, int interval, const std::string& ca_file,
                const std::string& binary = TOVIK_AGENT_BINARY)
       : child_(ChildProcess::start(
-            {binary},
-            std::vector<std::string>{"MASTER_ENDPOINT=" + master.url(),
-                                     "AGENT_HOSTNAME=" + host.name,
-                                     "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
-                                     "AGENT_TLS_CA_FILE=" + ca_file, "PATH=/usr/bin:/bin",
-                                     "no_proxy=127.0.0.1", log_format_setting()})) {
+            {binary}, std::vector<std::string>{
+                          "MASTER_ENDPOINT=" + master.url(), "AGENT_HOSTNAME=" + host.name,
+                          "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
+                          "AGENT_TLS_CA_FILE=" + ca_file, "PATH=/usr/bin:/bin",
+                          "no_proxy=127.0.0.1", log_format_setting()})) {
     master.watch(child_.pid());
     for (Fd* fd : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
       drains_.emplace_back([fd] {
@@ -361,7 +359,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1500ms);  // the reply is stored
       const std::int64_t ns = n > 1 ? samples[n].cpu_ns - samples[1].cpu_ns
                                     : schedstat_ns(agent.pid()) - samples[0].cpu_ns;
-      return Figures{ns / 1e6 / static_cast<double>(n > 1 ? n - 1 : 1), rss_kib(agent.pid()).second};
+      return Figures{ns / 1e6 / static_cast<double>(n > 1 ? n - 1 : 1),
+                     rss_kib(agent.pid()).second};
     };
     struct Case {
       const char* name;
@@ -375,10 +374,11 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
       const Figures floor = measure(TOVIK_FLOOR_BINARY, c.files, c.cycles, c.echo);
       const Figures agent = measure(TOVIK_AGENT_BINARY, c.files, c.cycles, c.echo);
-      std::printf("%s: CPU agent %.2f ms, floor %.2f ms (%.2fx); peak RSS agent %ld KiB, floor "
-                  "%ld KiB (%.2fx)\n",
-                  c.name, agent.cpu_ms, floor.cpu_ms, agent.cpu_ms / floor.cpu_ms, agent.hwm_kib,
-                  floor.hwm_kib, static_cast<double>(agent.hwm_kib) / floor.hwm_kib);
+      std::printf(
+          "%s: CPU agent %.2f ms, floor %.2f ms (%.2fx); peak RSS agent %ld KiB, floor "
+          "%ld KiB (%.2fx)\n",
+          c.name, agent.cpu_ms, floor.cpu_ms, agent.cpu_ms / floor.cpu_ms, agent.hwm_kib,
+          floor.hwm_kib, static_cast<double>(agent.hwm_kib) / floor.hwm_kib);
     }
   }
 #endif

@@ -6,7 +6,7 @@
 set -eu
 BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev dpkg-dev file"
 TEST="libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev curl openssl shellcheck
-python3-kubernetes python3-yaml"
+python3-kubernetes python3-yaml clang-format"
 case "${1:-all}" in
   build) PACKAGES="$BUILD" ;;
   all) PACKAGES="$BUILD $TEST" ;;

@@ -305,7 +305,7 @@ TEST_F(AgentProcess, RegistrationReplyWithoutIdEndsWithStatusOneAndKeepsNodeJson
 
 TEST_F(AgentProcess, NotFoundPageFromAProxyKeepsTheId) {
   fixtures::HttpTestServer server(scripted({{404, "text/html", "<html>404 Not Found</html>"},
-                                           {200, "application/json", "{\"id\":\"kept-1\"}"}}));
+                                            {200, "application/json", "{\"id\":\"kept-1\"}"}}));
   std::filesystem::create_directories(state_dir());
   fixtures::write_file(node_file(), "{\"id\":\"kept-1\"}");
   Running a = agent(env(server.url()));

@@ -373,7 +373,7 @@ class RotatedIdentity {
 TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
   // A master that trusts both CAs: the kept-alive connection must not carry the old identity.
   const fixtures::TlsServerFiles both = {certs / "server.pem", certs / "server.key",
-                                        certs / "both-cas.pem"};
+                                         certs / "both-cas.pem"};
   HttpTestServer server(answer({200, "application/json", "{}"}), &both);
   RotatedIdentity identity(certs);
   identity.use("client");
@@ -391,7 +391,7 @@ TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
 
   // A master that trusts only the new CA: refused until the rotation, accepted right after it.
   const fixtures::TlsServerFiles only_new = {certs / "server.pem", certs / "server.key",
-                                            certs / "other-ca.pem"};
+                                             certs / "other-ca.pem"};
   HttpTestServer strict(answer({200, "application/json", "{}"}), &only_new);
   identity.use("client");
   AgentClient rotated(strict.url(), {.credentials = Credentials::load(identity.paths())});

@@ -199,7 +199,7 @@ TEST_F(GpuProbe, ToolThatIsNeverReapedIsLeftBehindAndNotStartedAgain) {
   for (int attempt = 0; attempt < 2; ++attempt) {  // two registration attempts' metadata
     EXPECT_EQ(collect_metadata(config, s).as_object().find("gpu_number")->as_integer(), 0);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);   // never blocked on the child
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);    // never blocked on the child
   EXPECT_EQ(fixtures::slurp(tools / "starts"), "started\n");  // no second tool
   const LogRecord* left = capture.find("GPU tool did not end after SIGKILL; left behind");
   ASSERT_NE(left, nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -130,8 +132,11 @@ TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
 
 TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
   const auto dir = TESTDATA / "jsontestsuite";
-  if (!std::filesystem::exists(dir / "expected.tsv"))
+  if (!std::filesystem::exists(dir / "expected.tsv")) {
+    // In CI the shared test data must be there: a skip would hide the conformance tests.
+    if (std::getenv("CI") != nullptr) FAIL() << "no shared test data at " << dir;
     GTEST_SKIP() << "no shared test data at " << dir;
+  }
   int checked = 0;
   for (const auto& row : read_tsv(dir / "expected.tsv")) {
     ASSERT_GE(row.size(), 2u);
@@ -156,7 +161,10 @@ TEST(JsonConformance, JsonTestSuiteCasesGiveTheExpectedOutcome) {
 
 TEST(JsonConformance, RoundTripTableGivesExactBytes) {
   const auto file = TESTDATA / "json-roundtrip.tsv";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared test data at " << file;
+  if (!std::filesystem::exists(file)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no shared test data at " << file;
+    GTEST_SKIP() << "no shared test data at " << file;
+  }
   int checked = 0;
   for (const auto& row : read_tsv(file)) {
     ASSERT_EQ(row.size(), 2u);

@@ -252,8 +252,12 @@ TEST(LogSecrets, FailureTextsAreMaskedAndLogfmtQuotesAnEqualsSign) {
   ASSERT_EQ(capture.records.size(), 1u);
   EXPECT_EQ(capture.records[0].failure->text, "proxy http://u:***@proxy:3128 refused ***");
 
-  LogRecord record{std::chrono::system_clock::time_point{}, Level::INFO, "tovik.agent", "m",
-                   {{"query", std::string("a=b")}, {"plain", std::string("ab")}}, std::nullopt};
+  LogRecord record{std::chrono::system_clock::time_point{},
+                   Level::INFO,
+                   "tovik.agent",
+                   "m",
+                   {{"query", std::string("a=b")}, {"plain", std::string("ab")}},
+                   std::nullopt};
   const std::string line = format_record(record, LogFormat::logfmt);
   EXPECT_NE(line.find(" query=\"a=b\" plain=ab\n"), std::string::npos) << line;
 }

@@ -365,8 +365,9 @@ TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(capture.records[3].failure.has_value());
   // An empty health directory sends an empty object and an empty key list.
   EXPECT_EQ(write_json(*member(f.master.bodies[0], "health")), "{}");
-  EXPECT_TRUE(std::get<std::vector<std::string>>(*fixtures::field(capture.records[4], "health_keys"))
-                  .empty());
+  EXPECT_TRUE(
+      std::get<std::vector<std::string>>(*fixtures::field(capture.records[4], "health_keys"))
+          .empty());
 }
 
 TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {

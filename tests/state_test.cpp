@@ -1,7 +1,9 @@
 #include "app/state.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <atomic>
 #include <cmath>
@@ -89,7 +91,10 @@ TEST(NodeStateSave, ReplacesAWiderModeFileWith0600) {
 TEST(NodeStateSave, RoundTripTableSurvivesSaveAndLoad) {
   const std::filesystem::path table =
       std::filesystem::path(TOVIK_TESTDATA_DIR) / "json-roundtrip.tsv";
-  if (!std::filesystem::exists(table)) GTEST_SKIP() << "no shared test data at " << table;
+  if (!std::filesystem::exists(table)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no shared test data at " << table;
+    GTEST_SKIP() << "no shared test data at " << table;
+  }
   TempDir dir;
   std::ifstream in(table);
   std::string line;
