@@ -447,6 +447,31 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   EXPECT_EQ(refused, 1u);  // once for that version of the file, not at every request
 }
 
+TEST(NodeReplies, OnePassGivesTheTreesTextAndItsTopLevelId) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"{\"a\":1,\"id\":{\"x\":[1, 2]},\"b\":NaN}", "{\"x\":[1,2]}"},
+      {"{\"id\":\"n-1\",\"last_report\":{\"id\":\"inner\"}}", "\"n-1\""},
+      {"{\"node\":{\"id\":\"inner\"}}", std::nullopt},  // not the top-level member
+      {"{\"id\":\"old\",\"id\":\"new\"}", "\"new\""},   // repeated: the tree's rule
+      {"[{\"id\":1}]", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [body, id] : cases) {
+    SCOPED_TRACE(body);
+    const NodeReply reply = detail::parse_node_reply({200, "application/json", body}, "x");
+    const JsonValue tree = parse_json(body);
+    EXPECT_EQ(reply.text, write_json(tree));
+    EXPECT_EQ(reply.is_object, tree.is_object());
+    EXPECT_EQ(reply.id ? std::optional<std::string>(write_json(*reply.id)) : std::nullopt, id);
+  }
+  LogCapture capture;
+  EXPECT_THROW(detail::parse_node_reply({200, "application/json", "{\"id\":"}, "x"),
+               MasterAPIError);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Response contained invalid JSON"});
+  EXPECT_THROW(detail::parse_node_reply({503, "application/json", "{\"error\":\"e\"}"}, "x"),
+               MasterAPIError);
+}
+
 TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {
   const std::string token = "tok-5f2c9a.secret";
   HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {

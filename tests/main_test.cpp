@@ -29,10 +29,10 @@ class FakeMaster : public MasterAPI {
     methods.push_back("POST");
     return answer(body);
   }
-  JsonValue update_status(const JsonValue& node_id, JsonPieces body) override {
+  NodeReply update_status(const JsonValue& node_id, JsonPieces body) override {
     methods.push_back("PUT");
     status_ids.push_back(node_id);
-    return answer(parse_json(body.joined()));
+    return NodeReply::of(answer(parse_json(body.joined())));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "app/ascii.hpp"
@@ -296,10 +297,23 @@ JsonValue AgentClient::register_node(JsonValue body) {
       "Failed to register node");
 }
 
-JsonValue AgentClient::update_status(const JsonValue& node_id, JsonPieces body) {
+NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) {
   const std::string url = base_url_ + "/api/v1/master/nodes/" +
                           detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
-  return detail::parse_response(send("PUT", url, std::move(body)), "Failed to update node status");
+  return detail::parse_node_reply(send("PUT", url, std::move(body)),
+                                  "Failed to update node status");
+}
+
+NodeReply NodeReply::of(const JsonValue& value) {
+  NodeReply reply{write_json(value), value.is_object(), std::nullopt};
+  if (const JsonValue* id = value.is_object() ? value.as_object().find("id") : nullptr) {
+    reply.id = *id;
+  }
+  return reply;
+}
+
+JsonValue NodeReply::value() const {
+  return parse_json(text, std::numeric_limits<std::size_t>::max());
 }
 
 namespace detail {
@@ -368,6 +382,29 @@ JsonValue parse_response(const HttpResponse& response, std::string_view error_pr
     }
   }
   return std::move(*parsed);
+}
+
+NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix) {
+  if (response.status >= 300) {  // the error rules, which want the tree for the payload
+    parse_response(response, error_prefix);
+    throw MasterAPIError("Master returned non-JSON payload", response.status);  // not reached
+  }
+  NodeReply reply;
+  JsonIdSpan id;
+  try {
+    if (!append_compact_json(response.body, reply.text, NonFinite::as_tokens, &id)) {
+      return NodeReply::of(parse_response(response, error_prefix));  // a repeated member name
+    }
+  } catch (const JsonParseError&) {
+    if (is_json_media_type(response.content_type)) {
+      LOG.warning("Response contained invalid JSON",
+                  {{"status", static_cast<std::int64_t>(response.status)}});
+    }
+    throw MasterAPIError("Master returned non-JSON payload", response.status);
+  }
+  reply.is_object = reply.text.starts_with('{');
+  if (id.found) reply.id = parse_json(std::string_view(reply.text).substr(id.at, id.size));
+  return reply;
 }
 
 }  // namespace detail

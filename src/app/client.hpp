@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A successful status reply as node.json keeps it: its compact text (NaN and the infinities as
+// tokens), written in one pass, and the top-level "id" member when the reply is an object
+// that has one. A master that echoes a large report costs its text, not a tree.
+struct NodeReply {
+  std::string text;
+  bool is_object = false;
+  std::optional<JsonValue> id;
+  static NodeReply of(const JsonValue& value);
+  JsonValue value() const;  // the reply as a value (for tests and callers that want one)
+};
+
 // The two calls the lifecycle makes; the agent's client implements them over HTTP. The status
 // body comes as compact text in pieces (the health files go into it in one pass), taken by
 // value so that it is dropped as soon as it has been sent.
@@ -41,7 +53,7 @@ class MasterAPI {
  public:
   virtual ~MasterAPI() = default;
   virtual JsonValue register_node(JsonValue body) = 0;
-  virtual JsonValue update_status(const JsonValue& node_id, JsonPieces body) = 0;
+  virtual NodeReply update_status(const JsonValue& node_id, JsonPieces body) = 0;
   // Reads every credential file again, changed or not (a reload request).
   virtual void reload_credentials() {}
 };
@@ -82,10 +94,10 @@ class AgentClient final : public MasterAPI {
   struct Session;  // the libcurl handle and the reply being received
 
   JsonValue register_node(JsonValue body) override;
-  JsonValue update_status(const JsonValue& node_id, JsonPieces body) override;
-  // A status body built as a value (NaN and the infinities go as null).
+  NodeReply update_status(const JsonValue& node_id, JsonPieces body) override;
+  // A status body built as a value (NaN and the infinities go as null), its reply as a value.
   JsonValue update_status(const JsonValue& node_id, const JsonValue& body) {
-    return update_status(node_id, JsonPieces::of(body));
+    return update_status(node_id, JsonPieces::of(body)).value();
   }
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
@@ -113,6 +125,9 @@ namespace detail {
 //    is WARNING "Response contained invalid JSON"; a body that is not JSON at all, whatever
 //    its Content-Type, is MasterAPIError "Master returned non-JSON payload".
 JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix);
+// The same rules, a successful reply taken in one pass (through the tree only for a repeated
+// member name); a reply the tree would refuse only for its cost is taken too.
+NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix);
 // Whether a Content-Type names JSON: "application/json" anywhere in it, in any case.
 bool is_json_media_type(std::string_view content_type);
 // The id as one URL path segment: letters, digits and "-._~" as they are, the rest as %XX.

@@ -374,8 +374,11 @@ class Transcoder : public Lexer {
  public:
   struct NeedsTree {};
 
-  Transcoder(std::string_view in, std::string& out, NonFinite non_finite)
-      : Lexer(in, std::numeric_limits<std::size_t>::max()), out_(out), non_finite_(non_finite) {}
+  Transcoder(std::string_view in, std::string& out, NonFinite non_finite, JsonIdSpan* id)
+      : Lexer(in, std::numeric_limits<std::size_t>::max()),
+        out_(out),
+        non_finite_(non_finite),
+        id_(id) {}
   void transcode_document();
 
  private:
@@ -410,6 +413,7 @@ class Transcoder : public Lexer {
 
   std::string& out_;
   NonFinite non_finite_;
+  JsonIdSpan* id_;
   std::vector<Span> names_;  // of every object still open, innermost last
 };
 
@@ -525,7 +529,11 @@ void Transcoder::transcode_object() {
     ++pos_;
     skip_space();
     out_ += ':';
+    const bool is_id = id_ != nullptr && depth_ == 1 &&
+                       std::string_view(out_.data() + at, out_.size() - 1 - at) == "\"id\"";
+    const std::size_t value_at = out_.size();
     transcode_value();
+    if (is_id) *id_ = {true, value_at, out_.size() - value_at};
   });
   names_.resize(first);
   out_ += '}';
@@ -533,10 +541,11 @@ void Transcoder::transcode_object() {
 
 }  // namespace
 
-bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite) {
+bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
+                         JsonIdSpan* id) {
   const std::size_t mark = out.size();
   try {
-    Transcoder(bytes, out, non_finite).transcode_document();
+    Transcoder(bytes, out, non_finite, id).transcode_document();
     return true;
   } catch (const Transcoder::NeedsTree&) {
     out.resize(mark);

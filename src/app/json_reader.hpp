@@ -37,7 +37,13 @@ JsonValue parse_json(std::string_view bytes, std::size_t budget = JSON_PARSE_BUD
 // writes (no budget applies). Returns false, with `out` as it was, for a text that repeats a
 // member name in an object: the repeated-member rule needs the tree. Fails as parse_json does,
 // with the same texts, and then leaves `out` as it was too.
-bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
+// With `id`, it also says where in `out` the value of the top-level object's "id" member went.
+struct JsonIdSpan {
+  bool found = false;
+  std::size_t at = 0, size = 0;
+};
+bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
+                         JsonIdSpan* id = nullptr);
 // The same, falling back to the tree (within JSON_PARSE_BUDGET_BYTES) when the one pass cannot.
 void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
 

@@ -259,10 +259,15 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
                           config.fleet.health_max_age_seconds, std::chrono::system_clock::now());
   body.tail() += '}';
   empty_notice.observe(keys.empty(), config.health_dir);
-  const JsonValue reply = client.update_status(node_id, std::move(body));
+  const NodeReply reply = client.update_status(node_id, std::move(body));
   LOG.info("Status report succeeded",
            {{"node_id", id_field(&node_id)}, {"health_keys", std::move(keys)}});
-  save_if_node_object(config.node_file, reply);
+  // As for a registration: only a node object with an id replaces node.json.
+  if (!detail::holds_id(reply.id ? &*reply.id : nullptr)) {
+    LOG.warning("Master reply carries no node id; node.json left unchanged");
+    return;
+  }
+  save_node_text(config.node_file, reply.text);
 }
 }  // namespace
 

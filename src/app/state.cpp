@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -75,15 +76,18 @@ std::optional<JsonValue> load_node_state(const std::string& path) {
   }
 }
 
-void save_node_state(const std::string& path, const JsonValue& data) {
+namespace {
+
+// Replaces the file with what `write` writes to the descriptor it is given, in one atomic step.
+void replace_node_file(const std::string& path,
+                       const std::function<void(int fd, const std::string& temp_path)>& write) {
   make_directories(parent_of(path));
   std::string temp_path;
   Fd fd = create_temporary(path, temp_path);
   try {
     // The umask may have narrowed the mode; the file is always exactly owner read-write.
     if (::fchmod(fd.get(), 0600) != 0) throw errno_error(temp_path);
-    // Written piece by piece: a large node object is never held twice as text.
-    write_json(data, [&](std::string_view piece) { write_all(fd.get(), piece, temp_path); });
+    write(fd.get(), temp_path);
     if (::fsync(fd.get()) != 0) throw errno_error(temp_path);
     fd.close_checked(temp_path);
     if (::rename(temp_path.c_str(), path.c_str()) != 0) throw errno_error(path);
@@ -93,6 +97,20 @@ void save_node_state(const std::string& path, const JsonValue& data) {
     throw;
   }
   sync_directory(parent_of(path));
+}
+
+}  // namespace
+
+void save_node_state(const std::string& path, const JsonValue& data) {
+  // Written piece by piece: a large node object is never held twice as text.
+  replace_node_file(path, [&](int fd, const std::string& temp_path) {
+    write_json(data, [&](std::string_view piece) { write_all(fd, piece, temp_path); });
+  });
+}
+
+void save_node_text(const std::string& path, std::string_view compact_text) {
+  replace_node_file(
+      path, [&](int fd, const std::string& temp_path) { write_all(fd, compact_text, temp_path); });
 }
 
 void remove_stale_temporaries(const std::string& path) {

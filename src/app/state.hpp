@@ -16,6 +16,8 @@ namespace tovik::agent {
 std::optional<JsonValue> load_node_state(const std::string& path);
 // Replaces the file in one atomic step; on failure the old file stays and no temporary is left.
 void save_node_state(const std::string& path, const JsonValue& data);
+// The same for a node object already in its compact text.
+void save_node_text(const std::string& path, std::string_view compact_text);
 // Removes the temporary files that saves interrupted by a kill or a power loss left beside
 // `path`; only files of the name pattern that saves use are touched.
 void remove_stale_temporaries(const std::string& path);
