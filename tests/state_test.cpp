@@ -181,5 +181,41 @@ TEST(NodeStateClear, RemovesQuietlyAndOnlyWarnsOnRealFailures) {
   EXPECT_EQ(fixtures::text_field(capture.records[0], "path"), dir / "node.json");
 }
 
+// What each call was given: the file an fsync was for, and the rename's two paths.
+TEST(NodeState, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
+  fixtures::TempDir dir;
+  const std::string path = dir / "node.json";
+  std::vector<std::string> calls;
+  const DurabilityCalls watched{
+      .fsync =
+          [&](int fd) {
+            std::error_code ec;
+            const auto target =
+                std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+            calls.push_back("fsync " + target.filename().string());
+            return ::fsync(fd);
+          },
+      .rename =
+          [&](const char* from, const char* to) {
+            calls.push_back("rename " + std::filesystem::path(from).filename().string() + " " +
+                            std::filesystem::path(to).filename().string());
+            return ::rename(from, to);
+          }};
+  for (const bool as_text : {false, true}) {
+    calls.clear();
+    if (as_text) {
+      save_node_text(path, "{\"id\":\"n2\"}", watched);
+    } else {
+      save_node_state(path, JsonObject{{"id", "n1"}}, watched);
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[0].starts_with("fsync .node.json.") && calls[0].ends_with(".tmp"))
+        << calls[0];
+    EXPECT_EQ(calls[1], "rename " + calls[0].substr(6) + " node.json");
+    EXPECT_EQ(calls[2], "fsync " + dir.path().filename().string());  // the directory
+  }
+  EXPECT_EQ(fixtures::slurp(path), "{\"id\":\"n2\"}");
+}
+
 }  // namespace
 }  // namespace tovik::agent

@@ -41,10 +41,10 @@ bool is_temporary_of(std::string_view name, const std::string& base) {
 }
 
 // Makes a rename in `dir` survive a power loss.
-void sync_directory(const std::string& dir) {
+void sync_directory(const std::string& dir, const DurabilityCalls& calls) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw errno_error(dir);
-  if (::fsync(fd.get()) != 0) throw errno_error(dir);
+  if (calls.fsync(fd.get()) != 0) throw errno_error(dir);
 }
 
 // Creates dir/.node.json.<16 hex digits>.tmp with O_EXCL and mode 0600; retries on a name clash.
@@ -80,7 +80,8 @@ namespace {
 
 // Replaces the file with what `write` writes to the descriptor it is given, in one atomic step.
 void replace_node_file(const std::string& path,
-                       const std::function<void(int fd, const std::string& temp_path)>& write) {
+                       const std::function<void(int fd, const std::string& temp_path)>& write,
+                       const DurabilityCalls& calls) {
   make_directories(parent_of(path));
   std::string temp_path;
   Fd fd = create_temporary(path, temp_path);
@@ -88,29 +89,33 @@ void replace_node_file(const std::string& path,
     // The umask may have narrowed the mode; the file is always exactly owner read-write.
     if (::fchmod(fd.get(), 0600) != 0) throw errno_error(temp_path);
     write(fd.get(), temp_path);
-    if (::fsync(fd.get()) != 0) throw errno_error(temp_path);
+    if (calls.fsync(fd.get()) != 0) throw errno_error(temp_path);
     fd.close_checked(temp_path);
-    if (::rename(temp_path.c_str(), path.c_str()) != 0) throw errno_error(path);
+    if (calls.rename(temp_path.c_str(), path.c_str()) != 0) throw errno_error(path);
   } catch (...) {
     fd.reset();
     ::unlink(temp_path.c_str());
     throw;
   }
-  sync_directory(parent_of(path));
+  sync_directory(parent_of(path), calls);
 }
 
 }  // namespace
 
-void save_node_state(const std::string& path, const JsonValue& data) {
+void save_node_state(const std::string& path, const JsonValue& data, const DurabilityCalls& calls) {
   // Written piece by piece: a large node object is never held twice as text.
-  replace_node_file(path, [&](int fd, const std::string& temp_path) {
+  const auto write = [&](int fd, const std::string& temp_path) {
     write_json(data, [&](std::string_view piece) { write_all(fd, piece, temp_path); });
-  });
+  };
+  replace_node_file(path, write, calls);
 }
 
-void save_node_text(const std::string& path, std::string_view compact_text) {
-  replace_node_file(
-      path, [&](int fd, const std::string& temp_path) { write_all(fd, compact_text, temp_path); });
+void save_node_text(const std::string& path, std::string_view compact_text,
+                    const DurabilityCalls& calls) {
+  const auto write = [&](int fd, const std::string& temp_path) {
+    write_all(fd, compact_text, temp_path);
+  };
+  replace_node_file(path, write, calls);
 }
 
 void remove_stale_temporaries(const std::string& path) {

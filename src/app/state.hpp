@@ -3,8 +3,12 @@
 // sees a whole file and a power loss cannot undo a save that has returned.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "app/file.hpp"
 #include "app/json.hpp"
@@ -14,10 +18,19 @@ namespace tovik::agent {
 // The stored value, or nothing when the file is missing or does not hold valid JSON.
 // Any other failure (no permission, a directory) is thrown as std::system_error.
 std::optional<JsonValue> load_node_state(const std::string& path);
-// Replaces the file in one atomic step; on failure the old file stays and no temporary is left.
-void save_node_state(const std::string& path, const JsonValue& data);
+// The file calls that make a save durable, replaceable so that tests can watch their order.
+struct DurabilityCalls {
+  std::function<int(int fd)> fsync = ::fsync;
+  std::function<int(const char* from, const char* to)> rename = ::rename;
+};
+
+// Replaces the file in one atomic step (temporary file, fsync, rename, fsync of the
+// directory); on failure the old file stays and no temporary is left.
+void save_node_state(const std::string& path, const JsonValue& data,
+                     const DurabilityCalls& calls = {});
 // The same for a node object already in its compact text.
-void save_node_text(const std::string& path, std::string_view compact_text);
+void save_node_text(const std::string& path, std::string_view compact_text,
+                    const DurabilityCalls& calls = {});
 // Removes the temporary files that saves interrupted by a kill or a power loss left beside
 // `path`; only files of the name pattern that saves use are touched.
 void remove_stale_temporaries(const std::string& path);
