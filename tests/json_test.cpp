@@ -86,6 +86,19 @@ void expect_one_pass_matches_tree(const std::string& bytes) {
   }
 }
 
+TEST(JsonPlainRun, StopsAtTheFirstByteAStringCannotCarryAsItIs) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<char>(byte);
+    const bool plain = byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = c;
+      EXPECT_EQ(json_plain_run_end(text, 0), plain ? text.size() : at) << byte << " at " << at;
+      EXPECT_EQ(json_plain_run_end(text, at), plain ? text.size() : at);
+    }
+  }
+}
+
 TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
   const std::string cases[] = {
       "{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"\\u00e9\\ud83d\\ude00\\ud800\"}}",

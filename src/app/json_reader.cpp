@@ -465,12 +465,7 @@ void Transcoder::transcode_value() {
 // A string of printable ASCII without escapes is written as it stands, in one pass; any other
 // goes through the reader's decoding and the writer's escaping.
 void Transcoder::transcode_string() {
-  std::size_t end = pos_ + 1;
-  while (end < in_.size()) {
-    const auto c = static_cast<unsigned char>(in_[end]);
-    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') break;
-    ++end;
-  }
+  const std::size_t end = json_plain_run_end(in_, pos_ + 1);
   if (end < in_.size() && in_[end] == '"') {
     out_.append(in_.data() + pos_, end + 1 - pos_);
     pos_ = end + 1;

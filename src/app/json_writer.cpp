@@ -1,6 +1,8 @@
 #include "app/json_writer.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <string>
 
@@ -23,6 +25,10 @@ void append_u_escape(std::string& out, unsigned unit) {
 // Whether a byte goes out as it is: printable ASCII but the quote and the backslash.
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// For each byte of a word, whether it is zero: its high bit set in the result.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGHS; }
+
 // The two-character escapes, the reader's parse_escape table read backwards ("\/" is never
 // written): the character in MEANING at k is written as a backslash and LETTER[k].
 constexpr std::string_view MEANING = "\"\\\b\f\n\r\t";
@@ -31,8 +37,7 @@ constexpr std::string_view LETTER = "\"\\bfnrt";
 void write_string(std::string_view s, std::string& out) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t run = i;
-    while (run < s.size() && is_plain(static_cast<unsigned char>(s[run]))) ++run;
+    const std::size_t run = json_plain_run_end(s, i);
     out.append(s.data() + i, run - i);  // the plain run in one piece
     if (run == s.size()) break;
     i = run;
@@ -184,6 +189,20 @@ void Writer::value(const JsonValue& value) {
 }
 
 }  // namespace
+
+std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  // Eight bytes at a time while none is a control character, DEL or beyond ASCII, a quote or
+  // a backslash: most strings the agent carries are long runs of plain text.
+  for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const std::uint64_t special = ((w - 0x20 * ONES) & ~w) | w | zero_bytes(w ^ (0x7F * ONES)) |
+                                  zero_bytes(w ^ ('"' * ONES)) | zero_bytes(w ^ ('\\' * ONES));
+    if ((special & HIGHS) != 0) break;
+  }
+  while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
 
 void write_json(const JsonValue& value, const JsonSink& sink, NonFinite non_finite) {
   std::string piece;

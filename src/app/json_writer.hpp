@@ -30,6 +30,10 @@ void write_json(const JsonValue& value, const JsonSink& sink,
 // The compact form of `value` appended to `out`.
 void append_json(std::string& out, const JsonValue& value,
                  NonFinite non_finite = NonFinite::as_tokens);
+// Where the run of bytes from `from` on that a JSON string carries as they are (printable
+// ASCII but the quote and the backslash) ends: the offset of the first other byte, or the size.
+std::size_t json_plain_run_end(std::string_view text, std::size_t from);
+
 // The compact form of a string value (quoted and escaped as write_json does) appended to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
