@@ -1,6 +1,7 @@
 #include "app/client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,8 @@ namespace tovik::agent {
 namespace {
 
 const Logger& LOG = get_logger("tovik.agent.client");
+
+constexpr curl_off_t RETURN_BODY_MEMORY_FROM = 4 * 1024 * 1024;
 
 JsonObject object_or_empty(JsonValue value) {
   return value.is_object() ? std::move(value.as_object()) : JsonObject{};
@@ -265,6 +268,9 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
 
   const CURLcode code = curl_easy_perform(h);
   s.body.clear();
+  // A large body's pieces came from the heap; give them back before the reply (as large)
+  // arrives, rather than holding both.
+  if (s.body_size > RETURN_BODY_MEMORY_FROM) ::malloc_trim(0);
   if (code == CURLE_OK) s.fresh_connection = false;
   if (code != CURLE_OK) {
     if (s.reply_too_large) {
@@ -390,6 +396,7 @@ NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_
     throw MasterAPIError("Master returned non-JSON payload", response.status);  // not reached
   }
   NodeReply reply;
+  reply.text.reserve(response.body.size());  // the compact form is rarely longer
   JsonIdSpan id;
   try {
     if (!append_compact_json(response.body, reply.text, NonFinite::as_tokens, &id)) {

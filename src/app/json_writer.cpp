@@ -1,9 +1,9 @@
 #include "app/json_writer.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
 #include <string>
 
 #include "app/utf8.hpp"
