@@ -1,17 +1,22 @@
 #include "app/main.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <thread>
 
+#include "app/process.hpp"
 #include "app/state.hpp"
 #include "test_support.hpp"
 
 namespace tovik::agent {
 namespace {
 
+using namespace std::chrono_literals;
 using fixtures::LogCapture;
 using fixtures::TempDir;
 
@@ -549,6 +554,28 @@ TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
     EXPECT_EQ(f.master.status_ids.back(), JsonValue("n2"));
     EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 5}));  // no interval before it, 5 after
   }
+}
+
+// As PID 1 (or a subreaper, which this test makes itself), every step of a wait collects
+// the orphans handed to the agent; a reload request is acted on within the wait.
+TEST(AgentWaits, ReapOrphansAndActOnAReloadEverySecond) {
+  struct ReloadCounter : FakeMaster {
+    int reloads = 0;
+    void reload_credentials() override { ++reloads; }
+  } master;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  run_process({"sh", "-c", "(sleep 0.2 </dev/null >/dev/null 2>&1 &)"}, 5s);
+  std::this_thread::sleep_for(500ms);  // the helper has ended: a zombie of ours
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  ASSERT_NE(info.si_pid, 0);
+  Liveness liveness;
+  ReloadSignal reload;
+  reload.set();
+  detail::agent_sleeper(master, liveness, reload)(1s);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // reaped during the wait
+  EXPECT_EQ(master.reloads, 1);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

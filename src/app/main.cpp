@@ -339,6 +339,16 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
   }
 }
 
+Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload) {
+  return [&client, &liveness, &reload](std::chrono::seconds duration) {
+    for (std::int64_t i = 0; i < duration.count(); ++i) {
+      reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
+      liveness.sleep(std::chrono::seconds(1));
+      if (reload.take()) client.reload_credentials();
+    }
+  };
+}
+
 }  // namespace detail
 
 std::int64_t random_draw(std::int64_t n) {
@@ -427,16 +437,7 @@ int main(const std::vector<std::string>& /*argv*/) {
                       .credentials = config.transport,
                       .reload_requested = [] { return reload_signal.take(); },
                       .during_call = [&liveness] { liveness.tick(); }});
-  // Every wait goes in one-second steps, so that a reload is acted on within a second even
-  // during a back-off (which a reload does not shorten), and the watchdog and the heartbeat
-  // are fed all along.
-  const Sleeper sleep = [&client, &liveness](std::chrono::seconds duration) {
-    for (std::int64_t i = 0; i < duration.count(); ++i) {
-      reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
-      liveness.sleep(std::chrono::seconds(1));
-      if (reload_signal.take()) client.reload_credentials();
-    }
-  };
+  const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal);
   const LoopHooks hooks{.draw = random_draw, .status = [&liveness](const std::string& line) {
                           liveness.status(line);
                           liveness.tick();

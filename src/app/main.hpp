@@ -12,6 +12,7 @@
 #include "app/client.hpp"
 #include "app/config.hpp"
 #include "app/json.hpp"
+#include "app/liveness.hpp"
 
 namespace tovik::agent {
 
@@ -118,6 +119,11 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
                         const Sleeper& sleep = reap_and_sleep, const LoopHooks& hooks = {},
                         const MetadataCollector& collect = {},
                         const Clock& clock = std::chrono::system_clock::now);
+
+// The agent's waits: whole seconds in one-second steps (so a back-off stays one wait for the
+// stop flag), each step reaping the orphans handed to the agent, feeding the watchdog and the
+// heartbeat, and acting on a reload request.
+Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload);
 
 // UTC, whole seconds: 2025-03-01T06:05:09Z.
 std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);
