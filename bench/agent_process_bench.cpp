@@ -133,13 +133,13 @@ class BenchMaster {
     samples_.push_back({schedstat_ns(pid_), rss, hwm});
     changed_.notify_all();
   }
-  bool tls_;
-  bool echo_;
   std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool tls_;
+  bool echo_;  // whether a status reply holds the report, as masters that keep it answer
+  int port_ = 0;
   pid_t pid_ = 0;
   std::vector<Sample> samples_;
   std::string last_body_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "one_pass_check.hpp"
 #include "test_support.hpp"
 
 namespace tovik::agent {
@@ -53,37 +54,8 @@ std::string unescape_column(const std::string& s) {
   return out;
 }
 
-// The one-pass compact form gives the tree's bytes, in both writing modes, or the tree's failure
-// (a document the tree refuses only for its cost excepted), or says it needs the tree.
 void expect_one_pass_matches_tree(const std::string& bytes) {
-  for (const NonFinite mode : {NonFinite::as_tokens, NonFinite::as_null}) {
-    std::string tree, tree_error;
-    try {
-      tree = write_json(parse_json(bytes), mode);
-    } catch (const JsonParseError& e) {
-      tree_error = e.what();
-    }
-    std::string one_pass = "[", one_pass_error;
-    bool done = false;
-    try {
-      done = append_compact_json(bytes, one_pass, mode);
-    } catch (const JsonParseError& e) {
-      one_pass_error = e.what();
-    }
-    if (!one_pass_error.empty()) {
-      EXPECT_EQ(one_pass_error, tree_error);
-      EXPECT_EQ(one_pass, "[");
-    } else if (!done) {
-      EXPECT_EQ(one_pass, "[");  // untouched, for the tree to write
-      std::string fallback = "[";
-      write_compact_json(bytes, fallback, mode);
-      EXPECT_EQ(fallback, "[" + tree);
-    } else if (tree_error.empty()) {
-      EXPECT_EQ(one_pass, "[" + tree);
-    } else {
-      EXPECT_NE(tree_error.find("bytes of memory"), std::string::npos) << tree_error;
-    }
-  }
+  EXPECT_EQ(fixtures::one_pass_mismatch(bytes), "");
 }
 
 TEST(JsonPlainRun, StopsAtTheFirstByteAStringCannotCarryAsItIs) {
@@ -103,9 +75,10 @@ TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
   const std::string cases[] = {
       "{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"\\u00e9\\ud83d\\ude00\\ud800\"}}",
       "  [1.0, -0, 1e400, -1e400, 12345678901234567890123, 0.1e-7, NaN, Infinity, -Infinity] ",
-      "{\"a\":1,\"a\":2}",                  // repeated name: the tree's rule
-      "{\"x\":{\"a\":1},\"y\":{\"a\":1}}",  // the same name in two objects is fine
-      "{\"\\u0061\":1,\"a\":2}",            // the same name written two ways
+      "{\"a\":1,\"a\":2}",                     // repeated name: the tree's rule
+      "{\"a\":\"b\",\"a\":\"c\"\"a\":\"c\"}",  // and a fault past it, which the tree finds
+      "{\"x\":{\"a\":1},\"y\":{\"a\":1}}",     // the same name in two objects is fine
+      "{\"\\u0061\":1,\"a\":2}",               // the same name written two ways
       "\"caf\xC3\xA9 \\/ \\b\\f\\n\\r\\t \x7F\"",
       "[1,]",
       "{\"a\" 1}",

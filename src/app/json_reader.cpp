@@ -50,6 +50,9 @@ class Lexer {
   void parse_escape();
   unsigned read_hex4(std::size_t at) const;
   JsonValue parse_number();
+  // A literal (null, true, false, NaN, Infinity, -Infinity) or a number; fails with "Expecting
+  // value" for anything else but a string, an array or an object, which are the caller's.
+  JsonValue parse_scalar();
 
   std::string_view in_;
   std::size_t pos_ = 0;
@@ -151,6 +154,13 @@ JsonValue Reader::parse_value() {
       charge(JsonValue::text_heap_bytes(text.size()));
       return JsonValue(text);
     }
+    default:
+      return parse_scalar();
+  }
+}
+
+JsonValue Lexer::parse_scalar() {
+  switch (peek()) {
     case 'n':
       if (consume_literal("null")) return JsonValue(nullptr);
       break;
@@ -409,7 +419,6 @@ class Transcoder : public Lexer {
   void transcode_array();
   void transcode_object();
   void note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set);
-  void non_finite(std::string_view token);
 
   std::string& out_;
   NonFinite non_finite_;
@@ -425,41 +434,14 @@ void Transcoder::transcode_document() {
   if (pos_ != in_.size()) fail("Extra data", pos_);
 }
 
-void Transcoder::non_finite(std::string_view token) {
-  out_ += non_finite_ == NonFinite::as_null ? std::string_view("null") : token;
-}
-
 void Transcoder::transcode_value() {
-  switch (peek()) {
-    case '{':
-      return transcode_object();
-    case '[':
-      return transcode_array();
-    case '"':
-      return transcode_string();
-    case 'n':
-      if (consume_literal("null")) return void(out_ += "null");
-      break;
-    case 't':
-      if (consume_literal("true")) return void(out_ += "true");
-      break;
-    case 'f':
-      if (consume_literal("false")) return void(out_ += "false");
-      break;
-    case 'N':
-      if (consume_literal("NaN")) return non_finite("NaN");
-      break;
-    case 'I':
-      if (consume_literal("Infinity")) return non_finite("Infinity");
-      break;
-    case '-':
-      if (consume_literal("-Infinity")) return non_finite("-Infinity");
-      return append_json(out_, parse_number(), non_finite_);
-    default:
-      if (peek() >= '0' && peek() <= '9') return append_json(out_, parse_number(), non_finite_);
-      break;
-  }
-  fail("Expecting value", pos_);
+  const char next = peek();
+  if (next == '{') return transcode_object();
+  if (next == '[') return transcode_array();
+  if (next == '"') return transcode_string();
+  // Literals and numbers take the reader's and the writer's own paths; NaN and the infinities
+  // come out as the writer writes them in this mode.
+  append_json(out_, parse_scalar(), non_finite_);
 }
 
 // A string of printable ASCII without escapes is written as it stands, in one pass; any other

@@ -34,8 +34,9 @@ JsonValue parse_json(std::string_view bytes, std::size_t budget = JSON_PARSE_BUD
 
 // The compact form of the JSON text `bytes` appended to `out` in one pass, with no tree: the
 // same bytes as append_json(out, parse_json(bytes), non_finite), and it costs only what it
-// writes (no budget applies). Returns false, with `out` as it was, for a text that repeats a
-// member name in an object: the repeated-member rule needs the tree. Fails as parse_json does,
+// writes (no budget applies). Returns false, with `out` as it was, when it meets a member name
+// repeated in an object: the repeated-member rule needs the tree (which also finds any fault
+// in the text past that name). Fails as parse_json does,
 // with the same texts, and then leaves `out` as it was too.
 // With `id`, it also says where in `out` the value of the top-level object's "id" member went.
 struct JsonIdSpan {

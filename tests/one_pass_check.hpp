@@ -1,0 +1,55 @@
+// The check that holds the one-pass compact form to the tree's, shared by the JSON tests and
+// the fuzz target: for the same bytes, in both writing modes, the same text or the same
+// failure (a document the tree refuses only for its cost excepted, which the one pass takes);
+// where the one pass needs the tree, it says so and leaves its output untouched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/json.hpp"
+
+namespace tovik::agent::fixtures {
+
+// What differs, or empty when nothing does.
+inline std::string one_pass_mismatch(std::string_view bytes) {
+  for (const NonFinite mode : {NonFinite::as_tokens, NonFinite::as_null}) {
+    const std::string in_mode = mode == NonFinite::as_null ? " (as null)" : " (as tokens)";
+    std::string tree, tree_error;
+    try {
+      tree = write_json(parse_json(bytes), mode);
+    } catch (const JsonParseError& e) {
+      tree_error = e.what();
+    }
+    std::string one_pass = "[", one_pass_error;
+    bool done = false;
+    try {
+      done = append_compact_json(bytes, one_pass, mode);
+    } catch (const JsonParseError& e) {
+      one_pass_error = e.what();
+    }
+    if (!one_pass_error.empty()) {
+      if (one_pass_error != tree_error) return "failure '" + one_pass_error + "'" + in_mode;
+      if (one_pass != "[") return "output left after a failure" + in_mode;
+    } else if (!done) {
+      if (one_pass != "[") return "output left when the tree is needed" + in_mode;
+      // The text may still turn out invalid past the repeated name: the tree then says so.
+      std::string fallback = "[", fallback_error;
+      try {
+        write_compact_json(bytes, fallback, mode);
+      } catch (const JsonParseError& e) {
+        fallback_error = e.what();
+      }
+      if (fallback_error != tree_error) return "fall-back failure '" + fallback_error + "'";
+      if (tree_error.empty() && fallback != "[" + tree) {
+        return "fall-back text '" + fallback + "'" + in_mode;
+      }
+    } else if (tree_error.empty() ? one_pass != "[" + tree
+                                  : tree_error.find("bytes of memory") == std::string::npos) {
+      return "text '" + one_pass + "' against '[" + tree + "' / " + tree_error + in_mode;
+    }
+  }
+  return "";
+}
+
+}  // namespace tovik::agent::fixtures
