@@ -62,8 +62,8 @@ TEST(JsonPlainRun, StopsAtTheFirstByteAStringCannotCarryAsItIs) {
   for (int byte = 0; byte < 256; ++byte) {
     const auto c = static_cast<char>(byte);
     const bool plain = byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text(19, 'a');
+    for (std::size_t at = 0; at < 41; ++at) {  // through every width the search takes
+      std::string text(41, 'a');
       text[at] = c;
       EXPECT_EQ(json_plain_run_end(text, 0), plain ? text.size() : at) << byte << " at " << at;
       EXPECT_EQ(json_plain_run_end(text, at), plain ? text.size() : at);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "app/utf8.hpp"
@@ -192,6 +195,20 @@ void Writer::value(const JsonValue& value) {
 
 std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where every x86-64 can: a byte is plain when, taken as signed, it is
+  // above 0x1F (so neither a control character nor beyond ASCII), not DEL, the quote or the
+  // backslash.
+  const __m128i below = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + __builtin_ctz(mask);
+  }
+#endif
   // Eight bytes at a time while none is a control character, DEL or beyond ASCII, a quote or
   // a backslash: most strings the agent carries are long runs of plain text.
   for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {

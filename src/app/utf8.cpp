@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovik::agent {
 
@@ -62,7 +65,14 @@ void append(std::string& out, char32_t cp) {
 std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Eight ASCII bytes at a time: most of what the agent reads is ASCII.
+#if defined(__SSE2__)
+    // Sixteen, then eight ASCII bytes at a time: most of what the agent reads is ASCII.
+    if (i + 16 <= s.size() &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
     std::uint64_t word = 0;
     if (i + sizeof word <= s.size() &&
         (std::memcpy(&word, s.data() + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
