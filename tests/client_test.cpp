@@ -465,7 +465,7 @@ TEST(NodeReplies, OnePassGivesTheTreesTextAndItsTopLevelId) {
     const NodeReply reply = detail::parse_node_reply({200, "application/json", body}, "x");
     const JsonValue tree = parse_json(body);
     EXPECT_EQ(reply.text, write_json(tree));
-    EXPECT_EQ(reply.is_object, tree.is_object());
+    EXPECT_EQ(reply.is_object(), tree.is_object());
     EXPECT_EQ(reply.id ? std::optional<std::string>(write_json(*reply.id)) : std::nullopt, id);
   }
   LogCapture capture;

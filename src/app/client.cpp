@@ -311,7 +311,7 @@ NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) 
 }
 
 NodeReply NodeReply::of(const JsonValue& value) {
-  NodeReply reply{write_json(value), value.is_object(), std::nullopt};
+  NodeReply reply{write_json(value), std::nullopt};
   if (const JsonValue* id = value.is_object() ? value.as_object().find("id") : nullptr) {
     reply.id = *id;
   }
@@ -352,34 +352,46 @@ bool is_json_media_type(std::string_view content_type) {
   return ascii_lower(content_type).find("application/json") != std::string::npos;
 }
 
-JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix) {
+namespace {
+
+// The body's JSON value when its Content-Type names JSON; nothing, after a WARNING, when such a
+// body does not parse, and nothing for any other Content-Type.
+std::optional<JsonValue> declared_json(const HttpResponse& response) {
+  if (!is_json_media_type(response.content_type)) return std::nullopt;
+  try {
+    return parse_json(response.body);
+  } catch (const JsonParseError&) {
+    LOG.warning("Response contained invalid JSON",
+                {{"status", static_cast<std::int64_t>(response.status)}});
+    return std::nullopt;
+  }
+}
+
+// The failure a reply of status 300 or above stands for.
+[[noreturn]] void throw_unsuccessful(const HttpResponse& response, std::string_view error_prefix) {
   // A redirect is not followed, so whatever it carries is not the master's answer.
-  if (response.status >= 300 && response.status < 400) {
+  if (response.status < 400)
     throw MasterAPIError("Master returned non-JSON payload", response.status);
+  std::optional<JsonValue> parsed = declared_json(response);
+  std::string text;
+  if (parsed && parsed->is_object()) {
+    const JsonValue* error = parsed->as_object().find("error");
+    // A non-string "error" is shown as its JSON text; an object without one as the body.
+    text = error == nullptr     ? to_valid_utf8(response.body)
+           : error->is_string() ? error->as_string()
+                                : write_json(*error);
+  } else {
+    text = to_valid_utf8(response.body);
   }
-  std::optional<JsonValue> parsed;
-  if (is_json_media_type(response.content_type)) {
-    try {
-      parsed = parse_json(response.body);
-    } catch (const JsonParseError&) {
-      LOG.warning("Response contained invalid JSON",
-                  {{"status", static_cast<std::int64_t>(response.status)}});
-    }
-  }
-  if (response.status >= 400) {
-    std::string text;
-    if (parsed && parsed->is_object()) {
-      const JsonValue* error = parsed->as_object().find("error");
-      // A non-string "error" is shown as its JSON text; an object without one as the body.
-      text = error == nullptr     ? to_valid_utf8(response.body)
-             : error->is_string() ? error->as_string()
-                                  : write_json(*error);
-    } else {
-      text = to_valid_utf8(response.body);
-    }
-    throw MasterAPIError(std::string(error_prefix) + ": " + text, response.status,
-                         parsed ? std::move(*parsed) : JsonValue());
-  }
+  throw MasterAPIError(std::string(error_prefix) + ": " + text, response.status,
+                       parsed ? std::move(*parsed) : JsonValue());
+}
+
+}  // namespace
+
+JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix) {
+  if (response.status >= 300) throw_unsuccessful(response, error_prefix);
+  std::optional<JsonValue> parsed = declared_json(response);
   if (!parsed || parsed->is_null()) {
     try {
       parsed = parse_json(response.body);
@@ -391,10 +403,7 @@ JsonValue parse_response(const HttpResponse& response, std::string_view error_pr
 }
 
 NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix) {
-  if (response.status >= 300) {  // the error rules, which want the tree for the payload
-    parse_response(response, error_prefix);
-    throw MasterAPIError("Master returned non-JSON payload", response.status);  // not reached
-  }
+  if (response.status >= 300) throw_unsuccessful(response, error_prefix);
   NodeReply reply;
   reply.text.reserve(response.body.size());  // the compact form is rarely longer
   JsonIdSpan id;
@@ -409,7 +418,6 @@ NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_
     }
     throw MasterAPIError("Master returned non-JSON payload", response.status);
   }
-  reply.is_object = reply.text.starts_with('{');
   if (id.found) reply.id = parse_json(std::string_view(reply.text).substr(id.at, id.size));
   return reply;
 }

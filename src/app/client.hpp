@@ -40,8 +40,8 @@ class TransportError : public std::runtime_error {
 // that has one. A master that echoes a large report costs its text, not a tree.
 struct NodeReply {
   std::string text;
-  bool is_object = false;
   std::optional<JsonValue> id;
+  bool is_object() const { return text.starts_with('{'); }
   static NodeReply of(const JsonValue& value);
   JsonValue value() const;  // the reply as a value (for tests and callers that want one)
 };

@@ -133,8 +133,10 @@ CredentialChanges Credentials::refresh(bool every_file) {
     if (file.path.empty()) continue;
     const std::optional<FileStamp> now = detail::stamp_of(file.path);
     if (!every_file && now && *now == file.stamp) continue;
-    // A version already refused is not read again until it changes (or a reload asks).
-    if (!every_file && now && file.refused && *now == *file.refused) continue;
+    // A version already refused is not read again until it changes (or a reload asks); a file
+    // that is gone has no stamp, and is warned about once until it is back.
+    const FileStamp seen = now.value_or(FileStamp{});
+    if (!every_file && file.refused && *file.refused == seen) continue;
     FileStamp stamp{};
     try {
       std::string content = detail::read_credential(static_cast<Kind>(k), file.path, stamp);
@@ -145,10 +147,7 @@ CredentialChanges Credentials::refresh(bool every_file) {
       LOG.info("Credential file changed; re-read", {{"path", file.path}});
       (k == token ? changes.token : changes.tls) = true;
     } catch (const CredentialError& e) {
-      // A file that vanished has no stamp: it is warned about once until it is back.
-      const FileStamp failed = now.value_or(FileStamp{});
-      if (!every_file && file.refused && *file.refused == failed) continue;
-      file.refused = failed;
+      file.refused = seen;
       LOG.warning("Credential file could not be used; keeping the previous one",
                   {{"path", file.path}, {"error", std::string(e.what())}});
     }

@@ -131,8 +131,9 @@ class HealthWriter {
       : out_(out), non_finite_(non_finite), budget_(budget) {
     out_.tail() += '{';
   }
-  // Writes one member; false when the file is not JSON (after its warning).
-  bool add(const std::string& name, std::string_view stem, std::string_view bytes);
+  // Writes one member; a file that is not JSON gets its warning instead, and one that would
+  // pass the budget is noted as skipped.
+  void add(const std::string& name, std::string_view stem, std::string_view bytes);
   bool over_budget() const { return !skipped_.empty(); }
   void skip(const std::string& name) { skipped_.push_back(name); }
   std::vector<std::string> finish();
@@ -146,7 +147,7 @@ class HealthWriter {
   std::vector<std::string> skipped_;
 };
 
-bool HealthWriter::add(const std::string& name, std::string_view stem, std::string_view bytes) {
+void HealthWriter::add(const std::string& name, std::string_view stem, std::string_view bytes) {
   std::string& tail = out_.tail();
   const std::size_t mark = tail.size();
   if (!keys_.empty()) tail += ',';
@@ -157,18 +158,17 @@ bool HealthWriter::add(const std::string& name, std::string_view stem, std::stri
   } catch (const JsonParseError& e) {
     tail.resize(mark);
     LOG.warning("Failed to parse health file", {{"file", name}, {"error", std::string(e.what())}});
-    return false;
+    return;
   }
   const std::size_t added = tail.size() - mark;
   if (added > budget_ - used_) {
     tail.resize(mark);
     if (tail.empty()) tail.shrink_to_fit();  // a piece of its own: give its memory back
     skipped_.push_back(name);
-    return true;
+    return;
   }
   used_ += added;
   keys_.emplace_back(stem);
-  return true;
 }
 
 std::vector<std::string> HealthWriter::finish() {

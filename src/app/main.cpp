@@ -62,14 +62,15 @@ const JsonValue* reply_id(const JsonValue& reply) {
   return reply.is_object() ? reply.as_object().find("id") : nullptr;
 }
 
-// Only a node object with an id replaces node.json: anything else (a proxy's page that
-// happens to be JSON, say) would cost the node its identity at the next start.
-void save_if_node_object(const std::string& node_file, const JsonValue& reply) {
-  if (!detail::held_id_of(reply)) {
+// Only a node object with an id (the reply's `id`) replaces node.json: anything else (a proxy's
+// page that happens to be JSON, say) would cost the node its identity at the next start.
+template <class Save>
+void save_if_node_object(const JsonValue* id, const Save& save) {
+  if (!detail::holds_id(id)) {
     LOG.warning("Master reply carries no node id; node.json left unchanged");
     return;
   }
-  save_node_state(node_file, reply);
+  save();
 }
 
 // A 404 means "the master does not know this id" only when the master says so, with its JSON
@@ -206,7 +207,7 @@ std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfi
         // does not assign yet another id.
         node_id = std::move(returned);
       }
-      save_if_node_object(config.node_file, reply);
+      save_if_node_object(reply_id(reply), [&] { save_node_state(config.node_file, reply); });
       return reply;
     } catch (const MasterAPIError& e) {
       if (node_id && is_unknown_id_reply(e)) {
@@ -248,26 +249,22 @@ std::string current_timestamp(const Clock& clock) {
 namespace {
 // One cycle: read the health directory, send it, store the reply.
 void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
-                 const std::string& timestamp, EmptyHealthNotice& empty_notice) {
+                 std::chrono::system_clock::time_point now, const std::string& timestamp,
+                 EmptyHealthNotice& empty_notice) {
   JsonPieces body;
   body.tail() += "{\"timestamp\":";
   append_json_string(body.tail(), timestamp);
   body.tail() += ",\"health\":";
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  std::vector<std::string> keys =
-      write_health_object(config.health_dir, body, NonFinite::as_null,
-                          config.fleet.health_max_age_seconds, std::chrono::system_clock::now());
+  std::vector<std::string> keys = write_health_object(config.health_dir, body, NonFinite::as_null,
+                                                      config.fleet.health_max_age_seconds, now);
   body.tail() += '}';
   empty_notice.observe(keys.empty(), config.health_dir);
   const NodeReply reply = client.update_status(node_id, std::move(body));
   LOG.info("Status report succeeded",
            {{"node_id", id_field(&node_id)}, {"health_keys", std::move(keys)}});
-  // As for a registration: only a node object with an id replaces node.json.
-  if (!detail::holds_id(reply.id ? &*reply.id : nullptr)) {
-    LOG.warning("Master reply carries no node id; node.json left unchanged");
-    return;
-  }
-  save_node_text(config.node_file, reply.text);
+  save_if_node_object(reply.id ? &*reply.id : nullptr,
+                      [&] { save_node_text(config.node_file, reply.text); });
 }
 }  // namespace
 
@@ -279,10 +276,11 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
   while (!stop_signal.is_set()) {
-    const std::string timestamp = current_timestamp(clock);
+    const auto now = clock();  // one time for the time stamp and the health files' age
+    const std::string timestamp = current_timestamp([now] { return now; });
     std::string outcome = "succeeded";
     try {
-      report_once(client, config, node_id, timestamp, empty_notice);
+      report_once(client, config, node_id, now, timestamp, empty_notice);
       not_found = 0;
     } catch (const MasterAPIError& e) {
       LOG.error("Failed to report status",
