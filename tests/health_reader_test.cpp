@@ -168,7 +168,7 @@ TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {
 TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
   TempDir dir;
   write_file(dir / "a-1.json", "[1, 2, 3]");  // "a-1":[1,2,3]  13 bytes
-  write_file(dir / "b-bad.json", "{");        // skipped by its own rule: counts nothing
+  write_file(dir / "b-bad.json", "{");        // skipped by its own rule: counts its 1 byte
   write_file(dir / "c-2.json", "\"" + std::string(20, 'x') + "\"");  // ,"c-2":"x..." 29 bytes
   write_file(dir / "d-3.json", "4");
   write_file(dir / "e-4.json", "5");

@@ -175,6 +175,8 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   TOVIK_SET(h, CURLOPT_SSL_VERIFYPEER, 1L);
   TOVIK_SET(h, CURLOPT_SSL_VERIFYHOST, 2L);
   TOVIK_SET(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Nothing older than TLS 1.2, whatever the library's or the system's default.
+  TOVIK_SET(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   TOVIK_SET(h, CURLOPT_WRITEFUNCTION, collect_reply);
   TOVIK_SET(h, CURLOPT_WRITEDATA, session_.get());
   TOVIK_SET(h, CURLOPT_POST, 1L);
@@ -296,18 +298,48 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
   return response;
 }
 
+namespace {
+
+// The token as a compact text (node.json's) holds it: every escape a reply may have used for
+// it (\u0073, \/) is decoded there, and what the compact form escapes is escaped alike.
+std::string compact_form(std::string_view secret) {
+  std::string quoted;
+  append_json_string(quoted, secret);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Masks the token in a reply's compact text, member names included; true when it was there.
+bool mask_compact_text(std::string& text, std::string_view secret) {
+  if (secret.empty()) return false;
+  const std::string form = compact_form(secret);
+  if (text.find(form) == std::string::npos) return false;
+  mask_secret(text, form);
+  return true;
+}
+
+}  // namespace
+
 JsonValue AgentClient::register_node(JsonValue body) {
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  return detail::parse_response(
-      send("POST", base_url_ + "/api/v1/master/nodes", JsonPieces::of(body)),
-      "Failed to register node");
+  JsonValue reply =
+      detail::parse_response(send("POST", base_url_ + "/api/v1/master/nodes", JsonPieces::of(body)),
+                             "Failed to register node");
+  std::string text = write_json(reply);
+  if (mask_compact_text(text, settings_.credentials.content(Credentials::token))) {
+    reply = parse_json(text, std::numeric_limits<std::size_t>::max());
+  }
+  return reply;
 }
 
 NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) {
   const std::string url = base_url_ + "/api/v1/master/nodes/" +
                           detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
-  return detail::parse_node_reply(send("PUT", url, std::move(body)),
-                                  "Failed to update node status");
+  NodeReply reply =
+      detail::parse_node_reply(send("PUT", url, std::move(body)), "Failed to update node status");
+  if (mask_compact_text(reply.text, settings_.credentials.content(Credentials::token))) {
+    reply = NodeReply::of(reply.value());  // the id as the masked text holds it
+  }
+  return reply;
 }
 
 NodeReply NodeReply::of(const JsonValue& value) {

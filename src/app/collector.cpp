@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <regex>
 
@@ -15,6 +17,8 @@
 #include "app/integer.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
+
+extern char** environ;
 
 namespace tovik::agent {
 namespace {
@@ -189,6 +193,23 @@ std::int64_t count_nonblank_lines(std::string_view text) {
   return count;
 }
 
+std::vector<std::string> gpu_tool_environment(const char* const* environment) {
+  static constexpr std::string_view NAMES[] = {
+      "PATH=", "HOME=", "LANG=", "TZ=", "LD_LIBRARY_PATH="};
+  static constexpr std::string_view PREFIXES[] = {"LC_", "NVIDIA_", "CUDA_"};
+  std::vector<std::string> kept;
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.find('=') == std::string_view::npos) continue;
+    const auto starts = [&](std::string_view p) { return text.starts_with(p); };
+    if (std::any_of(std::begin(NAMES), std::end(NAMES), starts) ||
+        std::any_of(std::begin(PREFIXES), std::end(PREFIXES), starts)) {
+      kept.emplace_back(text);
+    }
+  }
+  return kept;
+}
+
 std::int64_t detect_gpu_count(const SystemSources& sources) {
   const auto invocation_failed = [&](const std::string& reason) {
     LOG.warning("nvidia-smi invocation failed", {{"error", reason}});
@@ -201,7 +222,7 @@ std::int64_t detect_gpu_count(const SystemSources& sources) {
   ProcessResult result;
   try {
     result = run_process({sources.gpu_tool, "-L"}, sources.gpu_tool_limit, sources.gpu_tool_waiter,
-                         sources.gpu_tool_kill_grace);
+                         sources.gpu_tool_kill_grace, gpu_tool_environment(environ));
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) return invocation_failed(e.what());
     LOG.debug("nvidia-smi not available; assuming 0 GPUs");

@@ -50,7 +50,13 @@ std::int64_t detect_memory_bytes(const SystemSources& sources = {},
                                  MemorySource source = MemorySource::cgroup);
 // The lines of `nvidia-smi -L`. 0 GPUs when the tool is missing, fails, times out or is still
 // left behind from an earlier probe (then no second one is started).
+// Runs the GPU tool with gpu_tool_environment() of the process environment.
 std::int64_t detect_gpu_count(const SystemSources& sources = {});
+
+// What of `environment` ("NAME=value" entries, null-terminated) the GPU tool gets: PATH, HOME,
+// LANG, LC_*, TZ, LD_LIBRARY_PATH, NVIDIA_* and CUDA_*, unchanged, and nothing else (no
+// endpoint, no setting, no notification socket: the tool is not the agent's to trust).
+std::vector<std::string> gpu_tool_environment(const char* const* environment);
 // Lines holding at least one non-blank character; CR LF and lone CR count as line breaks.
 std::int64_t count_nonblank_lines(std::string_view text);
 // False for a name the resolver cannot take: an empty label or a label over 63 characters.

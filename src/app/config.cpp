@@ -38,6 +38,8 @@ void check_hostname_component(const std::string& hostname) {
       hostname == "." || hostname == "..") {
     throw ConfigError("Host name must be a single path component (no '/' or NUL, not '.' or '..')");
   }
+  // The per-host state directory would then be the health root, where checkers write.
+  if (hostname == "health") throw ConfigError("Host name must not be 'health' (the health root)");
 }
 
 std::string normalise_master_endpoint(std::string_view value) {
@@ -48,6 +50,14 @@ std::string normalise_master_endpoint(std::string_view value) {
   }
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
+}
+
+bool scheme_taken_as_host(std::string_view endpoint) {
+  if (!endpoint.starts_with("http://")) return false;
+  const std::string_view rest = endpoint.substr(7);
+  const std::string lower = ascii_lower(rest.substr(0, 8));
+  const bool looks_like_scheme = lower.starts_with("http://") || lower.starts_with("https://");
+  return looks_like_scheme && !rest.starts_with("http://") && !rest.starts_with("https://");
 }
 
 namespace {

@@ -80,6 +80,9 @@ std::string system_hostname();
 namespace detail {
 std::string resolve_hostname(const ConfigSources& sources);
 std::string normalise_master_endpoint(std::string_view value);
+// Whether a normalised endpoint came from a scheme in another case ("HTTP://master"): only the
+// lower-case schemes are recognised, so that one became part of the host name.
+bool scheme_taken_as_host(std::string_view endpoint);
 std::int64_t read_report_interval(const std::optional<std::string>& raw_value);
 // A whole number of seconds (or a count) by the rules of REPORT_INTERVAL_SECONDS, but 0 allowed;
 // unset or blank means 0.

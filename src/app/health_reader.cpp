@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -28,19 +29,62 @@ struct Entry {
   bool operator<(const Entry& other) const { return name < other.name; }
 };
 
-// Whether the directory exists; a missing component means no, any other failure is thrown.
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
-  throw errno_error(path);
+// A directory that is not there: no health files, not a failure.
+bool is_missing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
 }
 
-// opendir opens with O_DIRECTORY: a path that is not a directory is reported, not read as one.
-Dir open_directory(const std::string& path) {
-  Dir dir(::opendir(path.c_str()));
-  if (!dir) throw errno_error(path);
-  return dir;
+// The per-host directory as `path` names it: its parent and its own name.
+std::pair<std::string, std::string> split_directory_path(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// What opening the per-host directory found.
+struct OpenedDirectory {
+  Dir dir;                                  // set when it can be listed
+  std::optional<std::uint32_t> link_owner;  // set for a link not owned by root: not followed
+};
+
+// Opens the directory once, as a descriptor everything else is opened relative to. A symbolic
+// link there is followed only when root owns it, and then exactly the target that link holds
+// (read from the link that was examined, so that a link swapped in meanwhile is not followed).
+// Nothing (and no warning) when it does not exist; any other failure is thrown.
+OpenedDirectory open_health_directory(const std::string& path) {
+  const auto [parent_path, name] = split_directory_path(path);
+  Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    if (is_missing(errno)) return {};
+    throw errno_error(parent_path);
+  }
+  Fd entry(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) {
+    if (is_missing(errno)) return {};
+    throw errno_error(path);
+  }
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) throw errno_error(path);
+  Fd dir;
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != 0) return {Dir(), static_cast<std::uint32_t>(st.st_uid)};
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target - 1);
+    if (n < 0) throw errno_error(path);
+    target[n] = '\0';
+    dir = Fd(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    dir = Fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) {
+    if (errno == ENOENT) return {};  // gone since, or a root-owned link to nothing
+    throw errno_error(path);
+  }
+  Dir stream(::fdopendir(dir.get()));
+  if (!stream) throw errno_error(path);
+  dir.release();  // the stream owns it now
+  return {std::move(stream), std::nullopt};
 }
 
 std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
@@ -94,16 +138,11 @@ std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& b
   return buffer;
 }
 
-// The sorted `*.json` entries, or nothing (after one warning) when the directory exists but
-// cannot be examined or listed.
-std::optional<std::vector<Entry>> list_directory(const std::string& path, Dir& dir) {
+// The sorted `*.json` entries of an opened directory, or nothing (after one warning) when it
+// cannot be listed.
+std::optional<std::vector<Entry>> list_directory(const std::string& path, DIR* dir) {
   try {
-    if (!path_exists(path)) {
-      LOG.debug("Health directory does not exist", {{"path", path}});
-      return std::nullopt;
-    }
-    dir = open_directory(path);
-    return list_json_entries(dir.get(), path);
+    return list_json_entries(dir, path);
   } catch (const std::system_error& e) {
     LOG.warning("Failed to read health directory",
                 {{"path", path}, {"error", to_valid_utf8(e.what())}});
@@ -124,7 +163,8 @@ std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
   return age;
 }
 
-// The health object's members as they go into the body, and what the budget leaves out.
+// The health object's members as they go into the body, what the budget leaves out, and the
+// per-file warnings of the cycle (the first MAX_FILE_WARNINGS_PER_CYCLE of them).
 class HealthWriter {
  public:
   HealthWriter(JsonPieces& out, NonFinite non_finite, std::size_t budget)
@@ -132,20 +172,29 @@ class HealthWriter {
     out_.tail() += '{';
   }
   // Writes one member; a file that is not JSON gets its warning instead, and one that would
-  // pass the budget is noted as skipped.
+  // pass the budget is noted as skipped. Either way its bytes count against the budget.
   void add(const std::string& name, std::string_view stem, std::string_view bytes);
-  bool over_budget() const { return !skipped_.empty(); }
+  bool over_budget() const { return !skipped_.empty() || used_ >= budget_; }
   void skip(const std::string& name) { skipped_.push_back(name); }
+  void warn(std::string_view message, Fields fields);
   std::vector<std::string> finish();
 
  private:
+  void charge(std::size_t bytes) { used_ += std::min(bytes, budget_ - std::min(used_, budget_)); }
+
   JsonPieces& out_;
   NonFinite non_finite_;
   std::size_t budget_;
   std::size_t used_ = 0;
+  std::size_t warnings_ = 0;
   std::vector<std::string> keys_;
   std::vector<std::string> skipped_;
 };
+
+void HealthWriter::warn(std::string_view message, Fields fields) {
+  // A directory of thousands of broken files must not drown the agent's own errors.
+  if (++warnings_ <= MAX_FILE_WARNINGS_PER_CYCLE) LOG.warning(message, std::move(fields));
+}
 
 void HealthWriter::add(const std::string& name, std::string_view stem, std::string_view bytes) {
   std::string& tail = out_.tail();
@@ -157,11 +206,12 @@ void HealthWriter::add(const std::string& name, std::string_view stem, std::stri
     write_compact_json(bytes, tail, non_finite_);
   } catch (const JsonParseError& e) {
     tail.resize(mark);
-    LOG.warning("Failed to parse health file", {{"file", name}, {"error", std::string(e.what())}});
+    charge(bytes.size());  // reading and refusing it cost as much as shipping it
+    warn("Failed to parse health file", {{"file", name}, {"error", std::string(e.what())}});
     return;
   }
-  const std::size_t added = tail.size() - mark;
-  if (added > budget_ - used_) {
+  const std::size_t added = std::max(tail.size() - mark, bytes.size());
+  if (added > budget_ - std::min(used_, budget_)) {
     tail.resize(mark);
     if (tail.empty()) tail.shrink_to_fit();  // a piece of its own: give its memory back
     skipped_.push_back(name);
@@ -173,30 +223,51 @@ void HealthWriter::add(const std::string& name, std::string_view stem, std::stri
 
 std::vector<std::string> HealthWriter::finish() {
   out_.tail() += '}';
+  if (warnings_ > MAX_FILE_WARNINGS_PER_CYCLE) {
+    LOG.warning("More health files could not be used; not logged one by one",
+                {{"count", static_cast<std::int64_t>(warnings_ - MAX_FILE_WARNINGS_PER_CYCLE)}});
+  }
   if (!skipped_.empty()) {
     LOG.warning("Health files exceed the cycle budget; skipping the rest",
-                {{"skipped", skipped_}, {"budget_bytes", static_cast<std::int64_t>(budget_)}});
+                {{"skipped", capped_list(std::move(skipped_))},
+                 {"budget_bytes", static_cast<std::int64_t>(budget_)}});
   }
   return std::move(keys_);
 }
 
 }  // namespace
 
-std::vector<std::string> write_health_object(const std::string& path, JsonPieces& out,
-                                             NonFinite non_finite, std::int64_t max_age_seconds,
-                                             std::chrono::system_clock::time_point now,
-                                             std::size_t budget) {
-  HealthWriter health(out, non_finite, budget);
-  Dir dir;
-  const std::optional<std::vector<Entry>> entries = list_directory(path, dir);
+std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
+                                             std::chrono::system_clock::time_point now) {
+  HealthWriter health(out, options_.non_finite, options_.budget);
+  OpenedDirectory opened;
+  try {
+    opened = open_health_directory(path);
+  } catch (const std::system_error& e) {
+    LOG.warning("Failed to read health directory",
+                {{"path", path}, {"error", to_valid_utf8(e.what())}});
+    return health.finish();
+  }
+  if (opened.link_owner != warned_link_owner_ && opened.link_owner) {
+    // Whoever owns the link could point it at any directory root can read.
+    LOG.warning("Health directory is a symbolic link not owned by root; not read",
+                {{"path", path}, {"owner_uid", static_cast<std::int64_t>(*opened.link_owner)}});
+  }
+  warned_link_owner_ = opened.link_owner;
+  if (!opened.dir) {
+    if (!opened.link_owner) LOG.debug("Health directory does not exist", {{"path", path}});
+    return health.finish();
+  }
+  const std::optional<std::vector<Entry>> entries = list_directory(path, opened.dir.get());
   if (!entries) return health.finish();
+  const int dir_fd = ::dirfd(opened.dir.get());
   std::string buffer(BUFFER_BYTES, '\0');  // reused for every file of the cycle
   for (const Entry& entry : *entries) {
     const std::string& name = entry.name;
     if (!is_valid_utf8(name)) {
       // Its stem could not be sent as a member name of its own: two such names may differ
       // only in the bytes that a JSON text cannot carry.
-      LOG.warning("Skipping health file whose name is not valid UTF-8",
+      health.warn("Skipping health file whose name is not valid UTF-8",
                   {{"file", to_valid_utf8(name)}});
       continue;
     }
@@ -209,24 +280,34 @@ std::vector<std::string> write_health_object(const std::string& path, JsonPieces
       health.skip(name);
       continue;
     }
-    if (max_age_seconds > 0) {
+    if (options_.max_age_seconds > 0) {
       // A checker that died leaves its last verdict behind; it is not sent as current.
-      if (const auto age = stale_age(::dirfd(dir.get()), name, max_age_seconds, now)) {
-        LOG.warning("Skipping stale health file", {{"name", name}, {"age_seconds", *age}});
+      if (const auto age = stale_age(dir_fd, name, options_.max_age_seconds, now)) {
+        health.warn("Skipping stale health file", {{"name", name}, {"age_seconds", *age}});
         continue;
       }
     }
     std::string_view bytes;
     try {
-      bytes = read_health_file(::dirfd(dir.get()), entry, buffer);
+      bytes = read_health_file(dir_fd, entry, buffer);
     } catch (const std::system_error& e) {
-      LOG.warning("Failed to read health file", {{"file", name}, {"error", std::string(e.what())}});
+      health.warn("Failed to read health file", {{"file", name}, {"error", std::string(e.what())}});
       continue;
     }
     health.add(name, stem, bytes);
     if (buffer.size() != BUFFER_BYTES) buffer.assign(BUFFER_BYTES, '\0');  // after a big file
+    if (options_.between_files) options_.between_files();
   }
   return health.finish();
+}
+
+std::vector<std::string> write_health_object(const std::string& path, JsonPieces& out,
+                                             NonFinite non_finite, std::int64_t max_age_seconds,
+                                             std::chrono::system_clock::time_point now,
+                                             std::size_t budget) {
+  HealthReader reader(
+      {.non_finite = non_finite, .max_age_seconds = max_age_seconds, .budget = budget});
+  return reader.write(path, out, now);
 }
 
 JsonValue read_health_directory(const std::string& path, std::int64_t max_age_seconds,

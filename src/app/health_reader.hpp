@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,48 @@ inline constexpr std::size_t MAX_HEALTH_FILE_BYTES = 16 * 1024 * 1024;
 // The health text one cycle ships at most, counted in the compact bytes of its members.
 inline constexpr std::size_t MAX_CYCLE_HEALTH_BYTES = 64 * 1024 * 1024;
 
-// Writes the health object to `out` in its compact form: one member per readable
-// `<prefix>-*.json` file, in byte-wise name order, each file validated and written in one pass
-// (through the tree only when it repeats a member name). Returns the member names.
-// Nothing here ends a cycle: a bad file is skipped with a warning, and a directory that cannot
-// be examined or listed gives a warning and an empty object. With `max_age_seconds`, a file
-// last modified longer ago than that is skipped too (WARNING "Skipping stale health file").
-// The files that would take the members past MAX_CYCLE_HEALTH_BYTES, and every later one, are
-// skipped with one WARNING "Health files exceed the cycle budget; skipping the rest".
+// What one cycle's reading may cost and what it does between files.
+struct HealthReadOptions {
+  NonFinite non_finite = NonFinite::as_null;
+  // A file last modified longer ago than this is skipped (WARNING "Skipping stale health
+  // file"); 0 means no limit.
+  std::int64_t max_age_seconds = 0;
+  std::size_t budget = MAX_CYCLE_HEALTH_BYTES;
+  // Called after every file read (to keep liveness reports going through a long cycle).
+  std::function<void()> between_files{};
+};
+
+// At most this many per-file warnings (parse, read, stale, non-UTF-8 name) a cycle; the rest
+// are counted in one WARNING "More health files could not be used; not logged one by one".
+inline constexpr std::size_t MAX_FILE_WARNINGS_PER_CYCLE = 20;
+
+// Reads the per-host health directory, cycle after cycle; remembers what it has warned about
+// so that a lasting condition is said once per change.
+class HealthReader {
+ public:
+  explicit HealthReader(HealthReadOptions options = {}) : options_(std::move(options)) {}
+
+  // Writes the health object to `out` in its compact form: one member per readable
+  // `<prefix>-*.json` file, in byte-wise name order, each file validated and written in one
+  // pass (through the tree only when it repeats a member name). Returns the member names.
+  // Nothing here ends a cycle: a bad file is skipped with a warning, and a directory that
+  // cannot be examined or listed gives a warning and an empty object.
+  // The directory is opened once, and every file relative to it, without following links; the
+  // directory itself may be a symbolic link only when root owns it (WARNING "Health directory
+  // is a symbolic link not owned by root; not read" once per change, and an empty object).
+  // Every byte read counts against the budget, whether the file then parses or not (a valid
+  // file counts its compact member when that is longer); the file that would take the cycle
+  // past it, and every later one, is skipped (not read) with one WARNING "Health files exceed
+  // the cycle budget; skipping the rest".
+  std::vector<std::string> write(const std::string& path, JsonPieces& out,
+                                 std::chrono::system_clock::time_point now);
+
+ private:
+  HealthReadOptions options_;
+  std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
+};
+
+// One cycle of a HealthReader of its own (for tests and tools).
 std::vector<std::string> write_health_object(
     const std::string& path, JsonPieces& out, NonFinite non_finite = NonFinite::as_null,
     std::int64_t max_age_seconds = 0,

@@ -13,6 +13,7 @@
 
 #include "app/integer.hpp"
 #include "app/log.hpp"
+#include "app/utf8.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -32,10 +33,28 @@ void sleep_exactly(milliseconds duration) {
 
 namespace detail {
 
+std::string status_text(std::string_view text) {
+  std::string line = to_valid_utf8(text);
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  if (line.size() > MAX_STATUS_BYTES) {
+    std::size_t cut = MAX_STATUS_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
 std::optional<std::string> notify_socket_address(std::string_view value) {
   if (value.size() < 2 || value.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
   if (value.front() == '/') return std::string(value);
-  if (value.front() == '@') return std::string(1, '\0') + std::string(value.substr(1));
+  if (value.front() == '@') {
+    std::string address(value);
+    address.front() = '\0';
+    return address;
+  }
   return std::nullopt;
 }
 
@@ -106,16 +125,46 @@ void Liveness::sleep(milliseconds duration) {
   tick();
 }
 
+namespace {
+
+// The heartbeat file's descriptor: the regular file at `path`, never reached through a link,
+// created (0644 whatever the umask: the probe may run as another user) when nothing is there.
+// Never blocks: a FIFO is opened without waiting for a writer, and then refused.
+Fd open_heartbeat(const std::string& path) {
+  constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (Fd fd(::open(path.c_str(), FLAGS)); fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw errno_error(path);
+      if (!S_ISREG(st.st_mode)) {
+        throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
+      }
+      return fd;
+    }
+    if (errno != ENOENT) throw errno_error(path);
+    // O_EXCL: only a file this call creates gets its mode set; a link put there meanwhile
+    // makes the creation fail instead of being followed.
+    if (Fd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                     0644));
+        fd) {
+      if (::fchmod(fd.get(), 0644) != 0) throw errno_error(path);
+      return fd;
+    }
+    if (errno != EEXIST) throw errno_error(path);
+  }
+  throw errno_error(EEXIST, path);
+}
+
+}  // namespace
+
 void Liveness::renew_heartbeat() {
   std::string error;
-  if (::utimensat(AT_FDCWD, heartbeat_file_.c_str(), nullptr, 0) != 0) {
-    if (errno == ENOENT) {
-      Fd fd(::open(heartbeat_file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
-      // 0644 whatever the umask: the probe may run as another user.
-      if (!fd || ::fchmod(fd.get(), 0644) != 0) error = errno_error(heartbeat_file_).what();
-    } else {
-      error = errno_error(heartbeat_file_).what();
-    }
+  try {
+    const Fd fd = open_heartbeat(heartbeat_file_);
+    if (::futimens(fd.get(), nullptr) != 0) throw errno_error(heartbeat_file_);
+  } catch (const std::system_error& e) {
+    error = e.what();
   }
   if (!error.empty() && error != heartbeat_error_) {
     LOG.warning("Heartbeat file cannot be written", {{"path", heartbeat_file_}, {"error", error}});

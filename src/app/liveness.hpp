@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,14 @@ namespace tovik::agent {
 
 // The heartbeat file is renewed at least this often while the loops run.
 inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{5};
+// The longest STATUS= text sent, in bytes.
+inline constexpr std::size_t MAX_STATUS_BYTES = 256;
+
+namespace detail {
+// `text` as one line for a notification: valid UTF-8, every C0 control character (line breaks
+// included) and DEL replaced by '?', cut at MAX_STATUS_BYTES at a character boundary.
+std::string status_text(std::string_view text);
+}  // namespace detail
 
 class Liveness {
  public:
@@ -32,10 +41,15 @@ class Liveness {
   Liveness& operator=(Liveness&&) = default;
 
   void ready() { notify("READY=1"); }
-  void status(std::string_view text) { notify("STATUS=" + std::string(text)); }
+  // `text` goes as one line of printable characters, at most MAX_STATUS_BYTES: a text from the
+  // master (a node id) can never add an assignment of its own to the datagram.
+  void status(std::string_view text) { notify("STATUS=" + detail::status_text(text)); }
   void stopping() { notify("STOPPING=1"); }
 
   // Pings the watchdog and renews the heartbeat when they are due; cheap when they are not.
+  // The heartbeat file is never reached through a symbolic link: a missing one is created
+  // (0644), an existing regular file has its time renewed, and anything else at the path is
+  // left alone with one WARNING "Heartbeat file cannot be written" per change of error.
   void tick();
   // Sleeps for `duration`, ticking often enough that neither the watchdog nor the heartbeat
   // goes without its due; a signal does not shorten the sleep.

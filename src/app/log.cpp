@@ -393,25 +393,45 @@ std::string describe_failure(const std::exception_ptr& failure) {
   return f.kind + ": " + f.text;
 }
 
+namespace {
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+// Where the URL whose "://" is at `scheme` begins: its scheme's first letter.
+std::size_t url_start(std::string_view text, std::size_t scheme) {
+  while (scheme > 0 && is_scheme_char(text[scheme - 1])) --scheme;
+  return scheme;
+}
+}  // namespace
+
 std::string redact_url_passwords(std::string_view text) {
   std::string out;
   std::size_t done = 0;
-  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
-       scheme = text.find("://", scheme + 3)) {
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;) {
     const std::size_t start = scheme + 3;
-    std::size_t end = text.find_first_of("/?#\"' \t\r\n<>", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view authority = text.substr(start, end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) continue;
-    out.append(text.substr(done, start + colon + 1 - done));
-    out += "***";
-    done = start + at;
+    const std::size_t next = text.find("://", start);
+    const std::size_t end = next == std::string_view::npos ? text.size() : url_start(text, next);
+    const std::string_view url = text.substr(start, std::max(end, start) - start);
+    const std::size_t at = url.rfind('@');
+    const std::size_t colon = at == std::string_view::npos ? at : url.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out.append(text.substr(done, start + colon + 1 - done));
+      out += "***";
+      done = start + at;
+    }
+    scheme = next;
   }
   out.append(text.substr(done));
   return out;
+}
+
+std::vector<std::string> capped_list(std::vector<std::string> items, std::size_t most) {
+  if (items.size() <= most) return items;
+  const std::size_t more = items.size() - most;
+  items.resize(most);
+  items.push_back("... (" + std::to_string(more) + " more)");
+  return items;
 }
 
 void mask_secret(std::string& text, std::string_view secret) {

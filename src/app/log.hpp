@@ -45,6 +45,12 @@ struct LogFailure {
 // character boundary) and then "... (N bytes)", N its full length. List fields stay whole.
 inline constexpr std::size_t MAX_FIELD_BYTES = 2048;
 
+// A list field of more than MAX_LIST_ITEMS names (the health keys of a cycle, say) is logged
+// through capped_list: its first MAX_LIST_ITEMS items, then a last one "... (N more)".
+inline constexpr std::size_t MAX_LIST_ITEMS = 100;
+std::vector<std::string> capped_list(std::vector<std::string> items,
+                                     std::size_t most = MAX_LIST_ITEMS);
+
 struct LogRecord {
   std::chrono::system_clock::time_point time;
   Level level;
@@ -108,7 +114,10 @@ LogFailure failure_of(const std::exception_ptr& failure);
 // "kind: text" for a caught exception.
 std::string describe_failure(const std::exception_ptr& failure);
 
-// Replaces the password of every "scheme://user:password@" in `text` by "***".
+// Replaces the password of every URL in `text` by "***": in "scheme://user:password@host",
+// everything from the first ':' after "://" to the URL's last '@'. A URL runs to the scheme of
+// the next one or to the end of the text, so a password that holds '/', '#', '?', '@' or a
+// space is still masked whole (an '@' later in the URL then hides more: never too much).
 std::string redact_url_passwords(std::string_view text);
 // Replaces every occurrence of `secret` in `text` by "***".
 void mask_secret(std::string& text, std::string_view secret);

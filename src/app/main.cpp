@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -250,19 +252,17 @@ namespace {
 // One cycle: read the health directory, send it, store the reply.
 void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                  std::chrono::system_clock::time_point now, const std::string& timestamp,
-                 EmptyHealthNotice& empty_notice) {
+                 HealthReader& health, EmptyHealthNotice& empty_notice) {
   JsonPieces body;
   body.tail() += "{\"timestamp\":";
   append_json_string(body.tail(), timestamp);
   body.tail() += ",\"health\":";
-  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  std::vector<std::string> keys = write_health_object(config.health_dir, body, NonFinite::as_null,
-                                                      config.fleet.health_max_age_seconds, now);
+  std::vector<std::string> keys = health.write(config.health_dir, body, now);
   body.tail() += '}';
   empty_notice.observe(keys.empty(), config.health_dir);
   const NodeReply reply = client.update_status(node_id, std::move(body));
   LOG.info("Status report succeeded",
-           {{"node_id", id_field(&node_id)}, {"health_keys", std::move(keys)}});
+           {{"node_id", id_field(&node_id)}, {"health_keys", capped_list(std::move(keys))}});
   save_if_node_object(reply.id ? &*reply.id : nullptr,
                       [&] { save_node_text(config.node_file, reply.text); });
 }
@@ -272,6 +272,10 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
                           const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock,
                           const LoopHooks& hooks) {
   LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
+  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
+  HealthReader health({.non_finite = NonFinite::as_null,
+                       .max_age_seconds = config.fleet.health_max_age_seconds,
+                       .between_files = hooks.tick});
   EmptyHealthNotice empty_notice;
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
@@ -280,7 +284,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
     const std::string timestamp = current_timestamp([now] { return now; });
     std::string outcome = "succeeded";
     try {
-      report_once(client, config, node_id, now, timestamp, empty_notice);
+      report_once(client, config, node_id, now, timestamp, health, empty_notice);
       not_found = 0;
     } catch (const MasterAPIError& e) {
       LOG.error("Failed to report status",
@@ -382,9 +386,24 @@ void log_start(const AgentConfig& config) {
             {"health_max_age_seconds", config.fleet.health_max_age_seconds},
             {"memory_source", std::string(memory_source_name(config.fleet.memory_source))},
             {"heartbeat_file", path_or_null(config.fleet.heartbeat_file)}});
+  if (detail::scheme_taken_as_host(config.master_endpoint)) {
+    LOG.warning("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name",
+                {{"master_endpoint", config.master_endpoint}});
+  }
   if (c.has(Credentials::token) && config.master_endpoint.starts_with("http://")) {
     LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
                 {{"master_endpoint", config.master_endpoint}});
+  }
+}
+
+// Secrets stay in the process: no core dump holds the token, no other user's process may read
+// its memory or its /proc files, and libcurl writes no TLS session secrets to a key log file.
+// Before libcurl is initialised, which is when it reads SSLKEYLOGFILE.
+void keep_secrets_in() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // cannot fail with these arguments
+  if (::getenv("SSLKEYLOGFILE") != nullptr) {
+    ::unsetenv("SSLKEYLOGFILE");
+    LOG.warning("SSLKEYLOGFILE is set; ignored so that TLS secrets are not written");
   }
 }
 
@@ -398,6 +417,7 @@ int main(const std::vector<std::string>& /*argv*/) {
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   setup_logging();
+  keep_secrets_in();
   // The handlers may run until the process ends.
   static StopSignal stop_signal;
   static ReloadSignal reload_signal;
@@ -436,10 +456,13 @@ int main(const std::vector<std::string>& /*argv*/) {
                       .reload_requested = [] { return reload_signal.take(); },
                       .during_call = [&liveness] { liveness.tick(); }});
   const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal);
-  const LoopHooks hooks{.draw = random_draw, .status = [&liveness](const std::string& line) {
-                          liveness.status(line);
-                          liveness.tick();
-                        }};
+  const LoopHooks hooks{.draw = random_draw,
+                        .status =
+                            [&liveness](const std::string& line) {
+                              liveness.status(line);
+                              liveness.tick();
+                            },
+                        .tick = [&liveness] { liveness.tick(); }};
   remove_stale_temporaries(config.node_file);
   std::optional<JsonValue> node_id;
   try {

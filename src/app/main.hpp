@@ -70,6 +70,8 @@ std::int64_t random_draw(std::int64_t n);
 struct LoopHooks {
   Draw draw = random_draw;
   std::function<void(const std::string&)> status{};
+  // Called between the health files of a cycle, so that a long one keeps liveness reports going.
+  std::function<void()> tick{};
 };
 
 // How the status phase ended.

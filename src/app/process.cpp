@@ -176,9 +176,10 @@ void reap_orphans() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                          const ChildWaiter& waiter, std::chrono::milliseconds grace) {
+                          const ChildWaiter& waiter, std::chrono::milliseconds grace,
+                          const std::optional<std::vector<std::string>>& environment) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  ChildProcess child = ChildProcess::start(argv, std::nullopt, waiter);
+  ChildProcess child = ChildProcess::start(argv, environment, waiter);
   ProcessResult result;
   const auto time_out = [&] {
     const pid_t pid = child.pid();

@@ -79,9 +79,10 @@ std::vector<pid_t> left_behind_children();
 
 // Runs a program to its end, reading both pipes until they close. At the time limit the
 // process group is killed and reaped and the result says timed_out (and left_behind when the
-// child did not end within `grace`).
+// child did not end within `grace`). `environment` replaces the environment when given.
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const ChildWaiter& waiter = real_waitpid,
-                          std::chrono::milliseconds grace = KILL_GRACE);
+                          std::chrono::milliseconds grace = KILL_GRACE,
+                          const std::optional<std::vector<std::string>>& environment = {});
 
 }  // namespace tovik::agent

@@ -65,8 +65,30 @@ Fd create_temporary(const std::string& path, std::string& temp_path) {
 
 }  // namespace
 
+namespace {
+
+// node.json's bytes, or nothing when there is none. Never blocks (a FIFO put there is opened
+// without waiting for a writer) and never holds more than MAX_NODE_FILE_BYTES: anything but a
+// regular file of at most that size is a failure, which the caller reports.
+std::optional<std::string> read_node_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw errno_error(path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw errno_error(path);
+  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
+  }
+  return read_all(fd.get(), path, &st, MAX_NODE_FILE_BYTES);
+}
+
+}  // namespace
+
 std::optional<JsonValue> load_node_state(const std::string& path) {
-  const std::optional<std::string> bytes = read_file_if_exists(path);
+  const std::optional<std::string> bytes = read_node_file(path);
   if (!bytes) return std::nullopt;
   try {
     return parse_json(*bytes);
@@ -112,6 +134,12 @@ void save_node_state(const std::string& path, const JsonValue& data, const Durab
 
 void save_node_text(const std::string& path, std::string_view compact_text,
                     const DurabilityCalls& calls) {
+  // What is saved must load again at the next start.
+  if (compact_text.size() > MAX_NODE_FILE_BYTES) {
+    throw std::system_error(
+        EFBIG, std::generic_category(),
+        path + ": node object larger than " + std::to_string(MAX_NODE_FILE_BYTES) + " bytes");
+  }
   const auto write = [&](int fd, const std::string& temp_path) {
     write_all(fd, compact_text, temp_path);
   };

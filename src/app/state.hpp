@@ -15,8 +15,12 @@
 
 namespace tovik::agent {
 
+// The largest node.json loaded or saved.
+inline constexpr std::size_t MAX_NODE_FILE_BYTES = 16 * 1024 * 1024;
+
 // The stored value, or nothing when the file is missing or does not hold valid JSON.
-// Any other failure (no permission, a directory) is thrown as std::system_error.
+// Any other failure (no permission, a directory, anything but a regular file, more than
+// MAX_NODE_FILE_BYTES) is thrown as std::system_error; opening it never blocks.
 std::optional<JsonValue> load_node_state(const std::string& path);
 // The file calls that make a save durable, replaceable so that tests can watch their order.
 struct DurabilityCalls {
@@ -28,7 +32,8 @@ struct DurabilityCalls {
 // directory); on failure the old file stays and no temporary is left.
 void save_node_state(const std::string& path, const JsonValue& data,
                      const DurabilityCalls& calls = {});
-// The same for a node object already in its compact text.
+// The same for a node object already in its compact text; more than MAX_NODE_FILE_BYTES is a
+// std::system_error (EFBIG) and leaves the old file.
 void save_node_text(const std::string& path, std::string_view compact_text,
                     const DurabilityCalls& calls = {});
 // Removes the temporary files that saves interrupted by a kill or a power loss left beside
