@@ -262,6 +262,28 @@ TEST_F(GpuProbe, BrokenToolGivesZeroWithAWarning) {
   }
 }
 
+TEST(GpuToolEnvironment, OnlyThePathLocaleAndDriverSettings) {
+  const char* const environment[] = {"PATH=/usr/bin",
+                                     "HOME=/root",
+                                     "LANG=C.UTF-8",
+                                     "LC_ALL=C",
+                                     "TZ=UTC",
+                                     "LD_LIBRARY_PATH=/usr/lib/nvidia",
+                                     "NVIDIA_VISIBLE_DEVICES=all",
+                                     "CUDA_VISIBLE_DEVICES=0",
+                                     "MASTER_ENDPOINT=http://u:pw@master",
+                                     "AGENT_TOKEN_FILE=/run/token",
+                                     "NOTIFY_SOCKET=/run/systemd/notify",
+                                     "PATHEXT=x",
+                                     "LD_PRELOAD=/tmp/x.so",
+                                     "NVIDIA",
+                                     nullptr};
+  EXPECT_EQ(detail::gpu_tool_environment(environment),
+            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/root", "LANG=C.UTF-8", "LC_ALL=C",
+                                      "TZ=UTC", "LD_LIBRARY_PATH=/usr/lib/nvidia",
+                                      "NVIDIA_VISIBLE_DEVICES=all", "CUDA_VISIBLE_DEVICES=0"}));
+}
+
 TEST(IpProbe, GivesADottedIpv4Address) {
   LogCapture capture;
   const std::string ip = detail::detect_ip_address();

@@ -168,6 +168,10 @@ TEST(LoadConfig, FailsBeforeCreatingAnyDirectory) {
        "Host name must be a single path component (no '/' or NUL, not '.' or '..')"},
       {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", ""}, {"SYSTEM_HOSTNAME", ""}},
        "Host name must not be empty"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", "health"}},
+       "Host name must not be 'health' (the health root)"},
+      {{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", ""}, {"SYSTEM_HOSTNAME", "health"}},
+       "Host name must not be 'health' (the health root)"},
   };
   for (const auto& [vars, message] : cases) {
     TempDir root;

@@ -73,7 +73,7 @@ TEST(HealthDirectory, FilesOfAnySizeAreReadWhole) {
   for (const std::size_t size : sizes) {
     const std::string value =
         size < 2 ? std::string(size, '7') : "\"" + std::string(size - 2, 'x') + "\"";
-    write_file(dir / ("s-" + std::to_string(size) + ".json"), value);
+    write_file(dir / fixtures::numbered_json("s-", size), value);
   }
   LogCapture capture;
   const JsonValue health = read_health_directory(dir.path().string());
@@ -251,6 +251,79 @@ TEST(HealthDirectory, UnreadableFileIsSkippedWhenPermissionsApply) {
   LogCapture capture;
   EXPECT_EQ(write_json(read_health_directory(dir.path().string())), "{\"b-2\":2}");
   ASSERT_NE(capture.find("Failed to read health file"), nullptr);
+}
+
+// Files that fail to parse cost what they took to read: a directory of large broken files
+// cannot make a cycle read without end, and its warnings stay few.
+TEST(HealthDirectory, BrokenFilesCountAgainstTheBudgetAndTheirWarningsAreBounded) {
+  TempDir dir;
+  write_file(dir / "a-ok.json", "1");  // "a-ok":1  8 bytes
+  for (int i = 0; i < 30; ++i) {
+    write_file(dir / fixtures::numbered_json("b-", 100 + i), "{" + std::string(99, ' '));
+  }
+  write_file(dir / "c-ok.json", "2");
+  const std::string path = dir.path().string();
+  LogCapture capture;
+  JsonPieces out;
+  int between = 0;
+  HealthReader reader({.budget = 8 + 25 * 100, .between_files = [&] { ++between; }});
+  EXPECT_EQ(reader.write(path, out, std::chrono::system_clock::now()),
+            std::vector<std::string>{"a-ok"});
+  EXPECT_EQ(out.joined(), "{\"a-ok\":1}");
+  EXPECT_EQ(between, 26);  // a-ok and the 25 broken files that fit: the rest are not read
+  EXPECT_EQ(capture.count("Failed to parse health file"), MAX_FILE_WARNINGS_PER_CYCLE);
+  const LogRecord* more =
+      capture.find("More health files could not be used; not logged one by one");
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(*more, "count")), 5);
+  const LogRecord* budget = capture.find("Health files exceed the cycle budget; skipping the rest");
+  ASSERT_NE(budget, nullptr);
+  EXPECT_EQ(std::get<std::vector<std::string>>(*fixtures::field(*budget, "skipped")),
+            (std::vector<std::string>{"b-125.json", "b-126.json", "b-127.json", "b-128.json",
+                                      "b-129.json", "c-ok.json"}));
+}
+
+TEST(HealthDirectory, SkippedNamesAreListedUpToAHundred) {
+  TempDir dir;
+  for (int i = 0; i < 150; ++i) write_file(dir / fixtures::numbered_json("a-", 100 + i), "1");
+  LogCapture capture;
+  JsonPieces out;
+  write_health_object(dir.path().string(), out, NonFinite::as_null, 0,
+                      std::chrono::system_clock::now(), 1);
+  const LogRecord* budget = capture.find("Health files exceed the cycle budget; skipping the rest");
+  ASSERT_NE(budget, nullptr);
+  const auto& skipped = std::get<std::vector<std::string>>(*fixtures::field(*budget, "skipped"));
+  ASSERT_EQ(skipped.size(), MAX_LIST_ITEMS + 1);
+  EXPECT_EQ(skipped.front(), "a-100.json");
+  EXPECT_EQ(skipped.back(), "... (50 more)");
+}
+
+// Whoever owns a link could point it at any directory root may read: only root's is followed.
+TEST(HealthDirectory, LinkedDirectoryIsReadOnlyWhenRootOwnsTheLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "private");
+  ::chmod((dir / "private").c_str(), 0700);
+  write_file(dir / "private/svc-account.json", "{\"key\":\"k\"}");
+  const std::string link = dir / "host";
+  ASSERT_EQ(::symlink((dir / "private").c_str(), link.c_str()), 0);
+  HealthReader reader;
+  const auto read = [&] {
+    JsonPieces out;
+    reader.write(link + "/", out, std::chrono::system_clock::now());
+    return out.joined();
+  };
+  EXPECT_EQ(read(), "{\"svc-account\":{\"key\":\"k\"}}");
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  LogCapture capture;
+  EXPECT_EQ(read(), "{}");
+  EXPECT_EQ(read(), "{}");  // said once
+  ASSERT_EQ(
+      capture.messages(),
+      std::vector<std::string>{"Health directory is a symbolic link not owned by root; not read"});
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[0], "owner_uid")), 65534);
+  ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+  EXPECT_EQ(read(), "{\"svc-account\":{\"key\":\"k\"}}");
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ class HttpTestServer {
       }
       handler_(req, res);
     };
-    server_->Post(".*", record);
-    server_->Put(".*", record);
-    server_->Get(".*", record);
+    // Any path, line breaks included (a node id may hold them).
+    server_->Post("[\\s\\S]*", record);
+    server_->Put("[\\s\\S]*", record);
+    server_->Get("[\\s\\S]*", record);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

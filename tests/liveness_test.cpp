@@ -119,5 +119,49 @@ TEST(Liveness, HeartbeatIsCreatedReadableRenewedAndItsFailuresToldOncePerChange)
             std::string::npos);
 }
 
+TEST(Liveness, StatusTextsAreOnePrintableLineOfAtMost256Bytes) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Reporting as n1", "Reporting as n1"},
+      {"n1\nWATCHDOG=trigger\nMAINPID=1", "n1?WATCHDOG=trigger?MAINPID=1"},
+      {std::string("a\0b\tc\rd\x7F\x1F", 9), "a?b?c?d??"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {std::string(300, 'x'), std::string(256, 'x')},
+      {std::string(255, 'x') + euro, std::string(255, 'x')},  // the euro would straddle byte 256
+      {std::string(253, 'x') + euro + "y", std::string(253, 'x') + euro},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::status_text(in), out) << in;
+}
+
+// Whatever is at the path that is not a regular file is left exactly as it is, and said once.
+TEST(Liveness, HeartbeatIsNeverReachedThroughALinkNorWrittenToAnythingButAFile) {
+  fixtures::TempDir dir;
+  const std::string target = dir / "target";
+  fixtures::write_file(dir / "private", "secret");
+  ASSERT_EQ(::chmod((dir / "private").c_str(), 0600), 0);
+  const timespec old_times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "private").c_str(), old_times, 0), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "private").c_str(), (dir / "to-private").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "directory");
+  auto now = std::chrono::steady_clock::time_point{};
+  for (const char* name : {"dangling", "to-private", "fifo", "directory"}) {
+    fixtures::LogCapture capture;
+    Liveness live(env_of({}), dir / name, [&] { return now; });
+    for (int i = 0; i < 3; ++i) {
+      live.tick();
+      now += HEARTBEAT_PERIOD;
+    }
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"Heartbeat file cannot be written"})
+        << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+}
+
 }  // namespace
 }  // namespace tovik::agent

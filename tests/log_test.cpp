@@ -204,6 +204,12 @@ TEST(LogSecrets, PasswordsAndRegisteredSecretsNeverReachARecord) {
       {"http://master", "http://master"},
       {"proxy http://pu:pp@proxy:3128 and https://a:b@c/x failed",
        "proxy http://pu:***@proxy:3128 and https://a:***@c/x failed"},
+      // A password that holds what ends an authority is masked whole.
+      {"http://bob:hun/ter2@master/api", "http://bob:***@master/api"},
+      {"http://bob:a#b?c d@master:80", "http://bob:***@master:80"},
+      {"http://bob:p@ss@master", "http://bob:***@master"},
+      {"http://bob:pw@master/x?mail=a@b", "http://bob:***@b"},  // too little, never too much
+      {"http://HTTP://bob:pw@master", "http://HTTP://bob:***@master"},
   };
   for (const auto& [in, out] : urls) EXPECT_EQ(redact_url_passwords(in), out);
 

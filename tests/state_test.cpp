@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 
 #include <atomic>
@@ -17,6 +18,7 @@ namespace tovik::agent {
 namespace {
 
 using fixtures::LogCapture;
+using fixtures::slurp;
 using fixtures::TempDir;
 using fixtures::write_file;
 
@@ -67,6 +69,34 @@ TEST(NodeStateLoad, UnreadableFileGoesToTheCaller) {
   TempDir dir;
   std::filesystem::create_directory(dir / "node.json");
   EXPECT_THROW(load_node_state(dir / "node.json"), std::system_error);
+}
+
+// Neither a FIFO (which would block the open for ever) nor a file past the limit is read.
+TEST(NodeStateLoad, AnythingButABoundedRegularFileGoesToTheCallerWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir / "big.json";
+  write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), MAX_NODE_FILE_BYTES + 1), 0);
+  const std::string at_limit = dir / "limit.json";
+  std::string quoted(MAX_NODE_FILE_BYTES, 'x');
+  quoted.front() = quoted.back() = '"';
+  write_file(at_limit, quoted);
+  for (const std::string& path : {fifo, big}) {
+    EXPECT_THROW(load_node_state(path), std::system_error) << path;
+  }
+  EXPECT_TRUE(load_node_state(at_limit));
+  // What would not load again is not saved.
+  const std::string saved = dir / "node.json";
+  save_node_text(saved, "{\"id\":\"n1\"}");
+  try {
+    save_node_text(saved, std::string(MAX_NODE_FILE_BYTES + 1, ' '));
+    ADD_FAILURE() << "saved past the limit";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EFBIG);
+  }
+  EXPECT_EQ(slurp(saved), "{\"id\":\"n1\"}");
 }
 
 TEST(NodeStateSave, WritesCompactAsciiWithMode0600IntoANewDirectory) {

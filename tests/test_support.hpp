@@ -1,6 +1,8 @@
 // Shared test fixtures: temporary directories, captured log records, small file helpers.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +43,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// "<prefix><n>.json", the name of one of many health files.
+inline std::string numbered_json(std::string prefix, int n) {
+  prefix += std::to_string(n);
+  prefix += ".json";
+  return prefix;
+}
+
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -78,6 +87,10 @@ class LogCapture {
       if (r.message == message) return &r;
     }
     return nullptr;
+  }
+  std::size_t count(const std::string& message) const {
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const LogRecord& r) { return r.message == message; }));
   }
   std::vector<LogRecord> records;
 

@@ -1,0 +1,328 @@
+// Process-level tests of what the agent refuses to be steered by: a master's reply, files below
+// the health root, the environment. Each plays the attacker against the built binary.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "agent_process_fixture.hpp"
+#include "app/client.hpp"
+#include "app/health_reader.hpp"
+#include "app/json.hpp"
+#include "app/liveness.hpp"
+#include "app/state.hpp"
+#include "http_test_server.hpp"
+#include "tls_test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using fixtures::HttpTestServer;
+using fixtures::slurp;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+// A master that answers every registration and report with the same node object.
+HttpTestServer::Handler answering(std::string node_object) {
+  return [node_object](const httplib::Request&, httplib::Response& res) {
+    res.set_content(node_object, "application/json");
+  };
+}
+
+// The health object of a status body.
+std::string health_of(const std::string& body) {
+  const JsonValue value = parse_json(body);
+  return write_json(*value.as_object().find("health"));
+}
+
+std::vector<std::string> puts_of(HttpTestServer& server) {
+  std::vector<std::string> bodies;
+  for (const auto& r : server.seen()) {
+    if (r.method == "PUT") bodies.push_back(r.body);
+  }
+  return bodies;
+}
+
+TEST_F(AgentProcess, NodeIdWithLineBreaksNeverAddsAnAssignmentToANotification) {
+  TempDir dir;
+  NotifyListener manager(dir / "notify");
+  const std::string id = "n1\nWATCHDOG=trigger\nMAINPID=1\nSTATUS=x";
+  HttpTestServer server(answering("{\"id\":\"n1\\nWATCHDOG=trigger\\nMAINPID=1\\nSTATUS=x\"}"));
+  Running a = agent(env(server.url(), {"NOTIFY_SOCKET=" + (dir / "notify"), "WATCHDOG_USEC=1000000",
+                                       "REPORT_INTERVAL_SECONDS=1"}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  manager.drain();
+  std::size_t statuses = 0;
+  for (const auto& [at, text] : manager.messages()) {
+    if (text.starts_with("STATUS=")) {
+      ++statuses;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      EXPECT_LE(text.size(), 7 + MAX_STATUS_BYTES) << text;
+    } else {
+      EXPECT_TRUE(text == "READY=1" || text == "WATCHDOG=1" || text == "STOPPING=1") << text;
+    }
+  }
+  EXPECT_GE(statuses, 2u);
+  // The id itself is kept and used exactly as the master sent it.
+  EXPECT_EQ(slurp(node_file()), "{\"id\":\"n1\\nWATCHDOG=trigger\\nMAINPID=1\\nSTATUS=x\"}");
+  EXPECT_EQ(puts_of(server).empty(), false);
+  EXPECT_EQ(server.seen().back().target,
+            "/api/v1/master/nodes/" + detail::encode_path_segment(id) + "/status");
+}
+
+TEST_F(AgentProcess, HeartbeatLinksAreNeitherFollowedNorRenewed) {
+  TempDir dir;
+  const std::string target = dir / "created-by-root";
+  const std::string kept = dir / "kept";
+  write_file(kept, "secret");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  const timespec old_times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(kept.c_str(), (dir / "to-kept").c_str()), 0);
+  for (const char* link : {"dangling", "to-kept"}) {
+    Running a = agent(env(closed_endpoint(), {"AGENT_HEARTBEAT_FILE=" + (dir / link)}));
+    EXPECT_TRUE(a.err.wait_for("Heartbeat file cannot be written")) << a.err.text();
+    EXPECT_TRUE(a.err.wait_for("Unexpected error during registration")) << a.err.text();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    EXPECT_EQ(a.err.count("Heartbeat file cannot be written"), 1u) << a.err.text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+}
+
+TEST_F(AgentProcess, HealthDirectoryLinkedByAnotherUserShipsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "root-only");
+  ASSERT_EQ(::chmod((dir / "root-only").c_str(), 0700), 0);
+  write_file(dir / "root-only/svc-account.json", "{\"private_key\":\"pk\"}");
+  ASSERT_EQ(::chmod((dir / "root-only/svc-account.json").c_str(), 0600), 0);
+  std::string link = health_dir();
+  link.pop_back();  // no trailing '/'
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+  for (const uid_t owner : {65534u, 0u}) {
+    std::filesystem::remove_all(link);
+    ASSERT_EQ(::symlink((dir / "root-only").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+    HttpTestServer server(answering("{\"id\":\"n-1\"}"));
+    Running a = agent(env(server.url()));
+    ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    const std::string health = health_of(puts_of(server).at(0));
+    const bool warned =
+        a.err.count("Health directory is a symbolic link not owned by root; not read") == 1;
+    if (owner == 0) {
+      EXPECT_EQ(health, "{\"svc-account\":{\"private_key\":\"pk\"}}");
+      EXPECT_FALSE(warned) << a.err.text();
+    } else {
+      EXPECT_EQ(health, "{}");
+      EXPECT_TRUE(warned) << a.err.text();
+    }
+  }
+}
+
+// Sparse files cost nothing on disk and everything to read: the budget stops the reading.
+TEST_F(AgentProcess, LargeBrokenHealthFilesCannotStallACycle) {
+  std::filesystem::create_directories(health_dir());
+  write_file(health_dir() + "a-valid.json", "{\"ok\":true}");
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = health_dir() + fixtures::numbered_json("z-", 100 + i);
+    write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), MAX_HEALTH_FILE_BYTES), 0);
+  }
+  TempDir dir;
+  NotifyListener manager(dir / "notify");
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"));
+  Running a = agent(env(server.url(), {"NOTIFY_SOCKET=" + (dir / "notify"), "WATCHDOG_USEC=2000000",
+                                       "AGENT_LOG_FORMAT=logfmt"}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1, 30s)) << a.err.text().substr(0, 4000);
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(health_of(puts_of(server).at(0)), "{\"a-valid\":{\"ok\":true}}");
+  const std::string err = a.err.text();
+  // Four of them fill the 64 MiB; the other 96 are not read at all.
+  EXPECT_NE(err.find("msg=\"Health files exceed the cycle budget; skipping the rest\""),
+            std::string::npos);
+  const std::string budget = err.substr(err.find("skipping the rest"));
+  EXPECT_NE(budget.find("z-104.json"), std::string::npos) << budget.substr(0, 2000);
+  EXPECT_NE(budget.find("z-199.json"), std::string::npos);
+  EXPECT_EQ(budget.find("z-103.json"), std::string::npos);
+}
+
+TEST_F(AgentProcess, ThousandsOfBrokenHealthFilesGiveABoundedLog) {
+  std::filesystem::create_directories(health_dir());
+  for (int i = 0; i < 5000; ++i) write_file(health_dir() + fixtures::numbered_json("b-", i), "{");
+  for (int i = 0; i < 150; ++i) {
+    write_file(health_dir() + fixtures::numbered_json("a-", 1000 + i), "1");
+  }
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"));
+  Running a = agent(env(server.url(), {"AGENT_LOG_FORMAT=logfmt"}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2, 30s));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string err = a.err.text();
+  const std::size_t cycles = a.err.count("msg=\"Status report succeeded\"");
+  EXPECT_EQ(a.err.count("msg=\"Failed to parse health file\""), 20 * cycles);
+  EXPECT_EQ(a.err.count("msg=\"More health files could not be used; not logged one by one\" "
+                        "count=4980"),
+            cycles);
+  EXPECT_EQ(a.err.count(",... (50 more)]"), cycles) << err.substr(0, 3000);
+  EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 30 * static_cast<long>(cycles) + 10);
+  // Every file that passes is still shipped.
+  EXPECT_EQ(parse_json(health_of(puts_of(server).at(0))).as_object().size(), 150u);
+}
+
+TEST_F(AgentProcess, HostNameOfTheHealthRootIsRefused) {
+  const std::string stray = state_root() + "/health/node.json";
+  const bool was_there = std::filesystem::exists(stray);
+  Running a = agent({"AGENT_HOSTNAME=health", "MASTER_ENDPOINT=" + closed_endpoint()});
+  EXPECT_EQ(a.wait_exit(), 1);
+  EXPECT_NE(a.err.text().find("Failed to load configuration"), std::string::npos);
+  EXPECT_EQ(std::filesystem::exists(stray), was_there);
+}
+
+TEST_F(AgentProcess, FifoAsNodeJsonEndsTheAgentWithStatusTwoAtOnce) {
+  std::filesystem::create_directories(state_dir());
+  ASSERT_EQ(::mkfifo(node_file().c_str(), 0600), 0);
+  Running a = agent(env(closed_endpoint()));
+  EXPECT_EQ(a.wait_exit(10s), 2);
+  EXPECT_NE(a.err.text().find("ERROR tovik.agent - node.json cannot be read; exiting"),
+            std::string::npos)
+      << a.err.text();
+}
+
+// The token echoed back escaped: "\u0073..." in a member name at registration, with "\/" in a
+// value when reporting. node.json holds neither.
+TEST_F(AgentProcess, TokenEchoedInEscapesNeverReachesNodeJson) {
+  const std::string token = "s3cr/t+T0k==";
+  std::string all_escaped;
+  for (char c : token) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+    all_escaped += hex;
+  }
+  const std::string slash_escaped = "s3cr\\/t+T0k==";
+  std::mutex mutex;
+  std::string after_registration;
+  HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      res.set_content("{\"id\":\"n-1\",\"" + all_escaped + "\":1}", "application/json");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (after_registration.empty()) after_registration = slurp(node_file());
+    }
+    res.set_content("{\"id\":\"n-1\",\"seen\":\"Bearer " + slash_escaped + "\"}",
+                    "application/json");
+  });
+  TempDir secrets;
+  write_file(secrets / "token", token);
+  Running a = agent(env(server.url(), {"AGENT_TOKEN_FILE=" + (secrets / "token")}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(after_registration, "{\"id\":\"n-1\",\"***\":1}");
+  EXPECT_EQ(slurp(node_file()), "{\"id\":\"n-1\",\"seen\":\"Bearer ***\"}");
+}
+
+TEST_F(AgentProcess, PasswordsAreNeverLoggedWhateverTheyHold) {
+  const std::string port = std::to_string(fixtures::unused_port());
+  const std::pair<std::string, std::string> endpoints[] = {
+      {"http://bob:hun/ter2@127.0.0.1:" + port, "ter2"},
+      {"http://bob:p a#s?s@127.0.0.1:" + port, "s?s"},
+      {"HTTP://bob:upper-pw@127.0.0.1:" + port, "upper-pw"},
+  };
+  for (const auto& [endpoint, secret_part] : endpoints) {
+    Running a = agent(env(endpoint, {"AGENT_LOG_FORMAT=logfmt"}));
+    ASSERT_TRUE(a.err.wait_for("Unexpected error during registration")) << a.err.text();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    const std::string err = a.err.text();
+    EXPECT_EQ(err.find(secret_part), std::string::npos) << err;
+    EXPECT_NE(err.find("bob:***@127.0.0.1"), std::string::npos) << err;
+    EXPECT_EQ(a.err.count("MASTER_ENDPOINT scheme is not lower case; taken as part of the host "
+                          "name"),
+              endpoint.starts_with("HTTP:") ? 1u : 0u);
+  }
+}
+
+TEST_F(AgentProcess, GpuToolSeesNoneOfTheAgentsSettings) {
+  TempDir tools;
+  const std::string seen = tools / "environment";
+  write_file(tools / "nvidia-smi", "#!/bin/sh\nenv > '" + seen + "'\necho 'GPU 0: fake'\n");
+  ASSERT_EQ(::chmod((tools / "nvidia-smi").c_str(), 0755), 0);
+  TempDir dir;
+  NotifyListener manager(dir / "notify");
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"));
+  std::string endpoint = server.url();
+  endpoint.insert(7, "bob:pw-secret@");
+  Running a = agent({"AGENT_HOSTNAME=" + hostname_, "MASTER_ENDPOINT=" + endpoint,
+                     "PATH=" + tools.path().string() + ":/usr/bin:/bin", "LC_ALL=C",
+                     "NVIDIA_VISIBLE_DEVICES=all", "NOTIFY_SOCKET=" + (dir / "notify"),
+                     "AGENT_JITTER_SECONDS=0", "no_proxy=127.0.0.1"});
+  ASSERT_TRUE(a.err.wait_for("Registration successful")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string environment = slurp(seen);
+  EXPECT_NE(environment.find("PATH=" + tools.path().string()), std::string::npos) << environment;
+  EXPECT_NE(environment.find("LC_ALL=C\n"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("NVIDIA_VISIBLE_DEVICES=all\n"), std::string::npos) << environment;
+  for (const char* absent :
+       {"MASTER_ENDPOINT", "pw-secret", "AGENT_", "NOTIFY_SOCKET", "no_proxy"}) {
+    EXPECT_EQ(environment.find(absent), std::string::npos) << absent << "\n" << environment;
+  }
+  EXPECT_NE(server.seen().at(0).body.find("\"gpu_number\":1"), std::string::npos);
+}
+
+// Non-dumpable: the kernel hands the process's /proc files (its environment, its memory) to
+// root, whoever the agent runs as, and writes no core file of it.
+TEST_F(AgentProcess, AgentMakesItselfNonDumpable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent is started as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  std::filesystem::create_directories(state_dir());
+  std::filesystem::create_directories(health_dir());
+  ASSERT_EQ(::chown(state_dir().c_str(), 65534, 65534), 0);
+  Running a =
+      wrapped_agent({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                    env(closed_endpoint()));
+  ASSERT_TRUE(a.err.wait_for("Agent starting")) << a.err.text();
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(a.child.pid()) + "/environ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+}
+
+// libcurl would write every TLS session secret to the file SSLKEYLOGFILE names.
+TEST_F(AgentProcess, TlsKeyLogFileIsIgnored) {
+  fixtures::TestCertificates certs;
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  const fixtures::TlsServerFiles files = certs.server();
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"), &files);
+  TempDir dir;
+  const std::string key_log = dir / "keys.log";
+  Running a = agent(
+      env(server.url(), {"SSLKEYLOGFILE=" + key_log, "AGENT_TLS_CA_FILE=" + (certs / "ca.pem")}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(key_log));
+  EXPECT_EQ(a.err.count("WARNING tovik.agent - SSLKEYLOGFILE is set; ignored so that TLS secrets "
+                        "are not written"),
+            1u);
+}
+
+}  // namespace
+}  // namespace tovik::agent
