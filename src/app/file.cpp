@@ -44,6 +44,16 @@ std::system_error too_large(const std::string& path, std::size_t limit) {
 }
 }  // namespace
 
+struct stat regular_file_status(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw errno_error(path);
+  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
+  }
+  return st;
+}
+
 std::string read_all(int fd, const std::string& path, const struct stat* known, std::size_t limit) {
   struct stat st {};
   if (known == nullptr && ::fstat(fd, &st) == 0) known = &st;

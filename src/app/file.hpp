@@ -46,6 +46,10 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 std::system_error errno_error(const std::string& context);
 std::system_error errno_error(int error, const std::string& context);
 
+// The fstat result of an open descriptor that must be a regular file: a directory is EISDIR,
+// anything else (a FIFO, a device, a socket) EINVAL "<path>: not a regular file".
+struct stat regular_file_status(int fd, const std::string& path);
+
 // Reads an open descriptor to its end; `known` is its fstat result when the caller has one.
 // More than `limit` bytes is a std::system_error (EFBIG), found before any of it is held.
 std::string read_all(int fd, const std::string& path, const struct stat* known = nullptr,

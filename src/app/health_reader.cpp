@@ -105,14 +105,6 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
   return entries;
 }
 
-void check_regular(int fd, const std::string& name, struct stat& st) {
-  if (::fstat(fd, &st) != 0) throw errno_error(name);
-  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, name);
-  if (!S_ISREG(st.st_mode)) {
-    throw std::system_error(EINVAL, std::generic_category(), name + ": not a regular file");
-  }
-}
-
 // Reads one entry without ever blocking or following a link: FIFOs, devices, directories and
 // symbolic links are refused, and so is a file over MAX_HEALTH_FILE_BYTES, before it is read.
 // A file the listing reports as regular is read straight into `buffer` (a short read is its
@@ -132,8 +124,7 @@ std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& b
     }
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw errno_error(entry.name);
   }
-  struct stat st {};
-  check_regular(fd.get(), entry.name, st);
+  const struct stat st = regular_file_status(fd.get(), entry.name);
   buffer = read_all(fd.get(), entry.name, &st, MAX_HEALTH_FILE_BYTES);
   return buffer;
 }

@@ -134,11 +134,7 @@ Fd open_heartbeat(const std::string& path) {
   constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (Fd fd(::open(path.c_str(), FLAGS)); fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) throw errno_error(path);
-      if (!S_ISREG(st.st_mode)) {
-        throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
-      }
+      regular_file_status(fd.get(), path);
       return fd;
     }
     if (errno != ENOENT) throw errno_error(path);

@@ -76,12 +76,7 @@ std::optional<std::string> read_node_file(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     throw errno_error(path);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw errno_error(path);
-  if (S_ISDIR(st.st_mode)) throw errno_error(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) {
-    throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
-  }
+  const struct stat st = regular_file_status(fd.get(), path);
   return read_all(fd.get(), path, &st, MAX_NODE_FILE_BYTES);
 }
 
