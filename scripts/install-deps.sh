@@ -4,9 +4,9 @@
 #   scripts/install-deps.sh          everything: build, tests, benchmarks, packaging
 #   scripts/install-deps.sh build    only what building and packaging the shipped agent needs
 set -eu
-BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev dpkg-dev file"
+BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev zlib1g-dev dpkg-dev file"
 TEST="libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev curl openssl shellcheck
-python3-kubernetes python3-yaml clang-format"
+python3-kubernetes python3-yaml clang-format iproute2"
 case "${1:-all}" in
   build) PACKAGES="$BUILD" ;;
   all) PACKAGES="$BUILD $TEST" ;;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ascii.hpp"
+#include "app/gzip.hpp"
 #include "app/integer.hpp"
 #include "app/log.hpp"
 
@@ -68,10 +69,12 @@ void ensure_curl_global() {
 
 }  // namespace
 
-MasterAPIError::MasterAPIError(const std::string& message, long status_code, JsonValue payload)
+MasterAPIError::MasterAPIError(const std::string& message, long status_code, JsonValue payload,
+                               std::int64_t retry_after_seconds)
     : std::runtime_error(message),
       status_code_(status_code),
-      payload_(object_or_empty(std::move(payload))) {}
+      payload_(object_or_empty(std::move(payload))),
+      retry_after_seconds_(retry_after_seconds) {}
 
 // One easy handle for the client's whole life: libcurl keeps its connection alive between
 // calls and reconnects by itself when the master has closed it.
@@ -84,6 +87,7 @@ struct AgentClient::Session {
   };
   std::unique_ptr<CURL, HandleDeleter> handle;
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> gzip_headers;  // the same, with Content-Encoding
   std::string reply;
   bool reply_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -188,6 +192,12 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   TOVIK_SET(h, CURLOPT_SEEKFUNCTION, rewind_body);
   TOVIK_SET(h, CURLOPT_SEEKDATA, session_.get());
   TOVIK_SET(h, CURLOPT_ERRORBUFFER, session_->error_text);
+  if (const auto age = static_cast<long>(settings_.connection_max_age.count()); age > 0) {
+    TOVIK_SET(h, CURLOPT_MAXLIFETIME_CONN, age);
+    // A new connection looks the name up again: libcurl keeps names 60 s by default.
+    TOVIK_SET(h, CURLOPT_DNS_CACHE_TIMEOUT, std::min(age, 60L));
+  }
+  gzip_ = settings_.gzip_requests;
   if (settings_.during_call) {
     TOVIK_SET(h, CURLOPT_XFERINFOFUNCTION, report_progress);
     TOVIK_SET(h, CURLOPT_XFERINFODATA, &settings_.during_call);
@@ -195,19 +205,30 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   }
 }
 
-void AgentClient::apply_headers() {
-  std::unique_ptr<curl_slist, Session::ListDeleter> list(
+namespace {
+std::unique_ptr<curl_slist, AgentClient::Session::ListDeleter> request_headers(const Credentials& c,
+                                                                               bool gzip) {
+  std::unique_ptr<curl_slist, AgentClient::Session::ListDeleter> list(
       append_header(nullptr, "Content-Type: application/json"));
   list.reset(append_header(list.release(), "Accept: application/json"));
   // Bodies go at once, without a 100-continue wait.
   list.reset(append_header(list.release(), "Expect:"));
-  const Credentials& c = settings_.credentials;
+  if (gzip) list.reset(append_header(list.release(), "Content-Encoding: gzip"));
   if (c.has(Credentials::token)) {
     list.reset(
         append_header(list.release(), "Authorization: Bearer " + c.content(Credentials::token)));
   }
-  TOVIK_SET(session_->handle.get(), CURLOPT_HTTPHEADER, list.get());
-  session_->headers = std::move(list);  // the previous list is freed once libcurl has this one
+  return list;
+}
+}  // namespace
+
+void AgentClient::apply_headers() {
+  auto plain = request_headers(settings_.credentials, false);
+  auto gzip = request_headers(settings_.credentials, true);
+  TOVIK_SET(session_->handle.get(), CURLOPT_HTTPHEADER, plain.get());
+  // The previous lists are freed once libcurl has the new one.
+  session_->headers = std::move(plain);
+  session_->gzip_headers = std::move(gzip);
 }
 
 void AgentClient::apply_tls() {
@@ -255,8 +276,17 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
   }
   Session& s = *session_;
   s.body = std::move(body).take_pieces();
-  s.body_size = 0;
-  for (const auto& piece : s.body) s.body_size += static_cast<curl_off_t>(piece.size());
+  const auto total = [&] {
+    s.body_size = 0;
+    for (const auto& piece : s.body) s.body_size += static_cast<curl_off_t>(piece.size());
+  };
+  total();
+  const bool gzipped = gzip_ && s.body_size >= static_cast<curl_off_t>(GZIP_MIN_BODY_BYTES);
+  if (gzipped) {
+    s.body = gzip_pieces(std::move(s.body));
+    total();
+  }
+  TOVIK_SET(s.handle.get(), CURLOPT_HTTPHEADER, gzipped ? s.gzip_headers.get() : s.headers.get());
   s.piece = 0;
   s.offset = 0;
   CURL* h = s.handle.get();
@@ -284,6 +314,15 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_off_t retry_after = 0;
+  // Seconds, or an HTTP date turned into seconds from now; 0 for an invalid or past value.
+  if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    response.retry_after_seconds = static_cast<std::int64_t>(retry_after);
+  }
+  if (gzipped && response.status == 415) {
+    gzip_ = false;  // this attempt fails as any refused one; the next goes uncompressed
+    LOG.warning("Master does not accept compressed requests; sending them uncompressed");
+  }
   const char* content_type = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
     response.content_type = content_type;
@@ -415,8 +454,11 @@ std::optional<JsonValue> declared_json(const HttpResponse& response) {
   } else {
     text = to_valid_utf8(response.body);
   }
+  // Only an overloaded master's Retry-After asks for patience.
+  const bool busy = response.status == 429 || response.status == 503;
   throw MasterAPIError(std::string(error_prefix) + ": " + text, response.status,
-                       parsed ? std::move(*parsed) : JsonValue());
+                       parsed ? std::move(*parsed) : JsonValue(),
+                       busy ? response.retry_after_seconds : 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,14 +19,19 @@ namespace tovik::agent {
 // An unsuccessful exchange: the master answered, but not with a usable reply.
 class MasterAPIError : public std::runtime_error {
  public:
-  MasterAPIError(const std::string& message, long status_code, JsonValue payload = nullptr);
+  MasterAPIError(const std::string& message, long status_code, JsonValue payload = nullptr,
+                 std::int64_t retry_after_seconds = 0);
   long status_code() const { return status_code_; }
+  // What a 429 or 503 reply's Retry-After asked for, in seconds from now; 0 when nothing (or
+  // nothing valid, or a time already past).
+  std::int64_t retry_after_seconds() const { return retry_after_seconds_; }
   // The reply's JSON object, or an empty object (never null).
   const JsonObject& payload() const { return payload_; }
 
  private:
   long status_code_;
   JsonObject payload_;
+  std::int64_t retry_after_seconds_;
 };
 
 // No reply at all: refused, unreachable, name resolution, time-out, TLS, an oversized reply, or
@@ -64,7 +70,11 @@ struct HttpResponse {
   long status = 0;
   std::string content_type;  // empty when absent
   std::string body;
+  std::int64_t retry_after_seconds = 0;  // Retry-After (seconds or an HTTP date), 0 when none
 };
+
+// Bodies shorter than this go uncompressed whatever the setting: gzip would not pay.
+inline constexpr std::size_t GZIP_MIN_BODY_BYTES = 1024;
 
 // How the client talks to the master, beyond the base URL.
 // Certificates are always verified, against the system store unless a CA bundle is given (then
@@ -80,6 +90,13 @@ struct ClientSettings {
   std::function<bool()> reload_requested{};
   // Called about once a second while a call is in progress (to keep liveness reports going).
   std::function<void()> during_call{};
+  // A kept-alive connection is not reused once it is this old (counted from its opening), and
+  // no name lookup is cached longer, so a master that moves is followed; 0: no limit.
+  std::chrono::seconds connection_max_age = std::chrono::seconds(300);
+  // Bodies of at least GZIP_MIN_BODY_BYTES go gzip-compressed, until the master answers one
+  // with 415 (then WARNING "Master does not accept compressed requests; sending them
+  // uncompressed", and never again until the agent restarts).
+  bool gzip_requests = false;
 };
 
 class AgentClient final : public MasterAPI {
@@ -113,6 +130,7 @@ class AgentClient final : public MasterAPI {
   std::string base_url_;
   ClientSettings settings_;
   std::unique_ptr<Session> session_;
+  bool gzip_ = false;  // the setting, until the master refuses a compressed body
 };
 
 namespace detail {

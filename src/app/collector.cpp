@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <regex>
 
 #include "app/ascii.hpp"
@@ -48,6 +49,24 @@ std::optional<std::string> route_local_address(const std::string& target) {
     return std::nullopt;
   }
   return dotted(local.sin_addr);
+}
+
+// The local address of a UDP socket connected to `remote` (nothing is sent), in text form.
+std::optional<std::string> local_address_towards(const addrinfo& remote) {
+  Fd sock(::socket(remote.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock || ::connect(sock.get(), remote.ai_addr, remote.ai_addrlen) != 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return std::nullopt;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address =
+      local.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
+  if (::inet_ntop(local.ss_family, address, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
 }
 
 std::optional<std::string> resolve_ipv4(const std::string& name) {
@@ -146,6 +165,48 @@ bool is_resolvable_name(std::string_view name) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+EndpointHost endpoint_host(std::string_view endpoint) {
+  const auto scheme = endpoint.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const bool https = endpoint.substr(0, scheme) == "https";
+  std::string_view authority = endpoint.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  EndpointHost result{"", https ? "443" : "80"};
+  std::string_view rest;
+  if (authority.starts_with('[')) {  // an IPv6 literal
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    result.host = std::string(authority.substr(1, close - 1));
+    rest = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    result.host = std::string(authority.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+  }
+  if (rest.starts_with(':') && rest.size() > 1) result.port = std::string(rest.substr(1));
+  return result;
+}
+
+std::optional<std::string> master_route_address(std::string_view endpoint) {
+  const EndpointHost target = endpoint_host(endpoint);
+  if (target.host.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;  // both families, in the resolver's order, as libcurl takes them
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found) != 0) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto local = local_address_towards(*a)) return local;
+  }
+  return std::nullopt;
 }
 
 std::string detect_ip_address(const SystemSources& sources) {
@@ -253,7 +314,12 @@ JsonValue collect_metadata(const AgentConfig& config, const SystemSources& sourc
   const detail::HostnameFields fields = detail::parse_hostname(config.hostname);
   JsonObject meta;
   meta.set("hostname", config.hostname);
-  meta.set("ip", detail::detect_ip_address(sources));
+  std::optional<std::string> ip;
+  if (config.network.ip_source == IpSource::master) {
+    ip = detail::master_route_address(config.master_endpoint);
+    if (!ip) LOG.debug("No route to the master found; using the usual address");
+  }
+  meta.set("ip", ip ? std::move(*ip) : detail::detect_ip_address(sources));
   meta.set("env", fields.env);
   meta.set("user", fields.user);
   meta.set("instance", fields.instance);

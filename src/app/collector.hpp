@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/json.hpp"
@@ -44,6 +46,18 @@ struct HostnameFields {
 
 HostnameFields parse_hostname(const std::string& hostname);
 std::string detect_ip_address(const SystemSources& sources = {});
+
+// The host and port of a normalised endpoint ("http://user:pw@[::1]:8080/x": "::1", "8080"); the
+// port is the scheme's when none is given, the host empty when there is none.
+struct EndpointHost {
+  std::string host, port;
+  bool operator==(const EndpointHost&) const = default;
+};
+EndpointHost endpoint_host(std::string_view endpoint);
+// The agent's own address on the route to the master (AGENT_IP_SOURCE=master): the endpoint's
+// host resolved (IPv4 or IPv6, in the resolver's order), a UDP socket connected to it and its
+// local address taken; nothing is sent. Nothing when no address of it can be reached.
+std::optional<std::string> master_route_address(std::string_view endpoint);
 std::int64_t detect_cpu_count();
 // The cgroup v2 limit, when there is one and `source` is cgroup, else MemTotal.
 std::int64_t detect_memory_bytes(const SystemSources& sources = {},

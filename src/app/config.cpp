@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "app/ascii.hpp"
 #include "app/file.hpp"
@@ -128,7 +129,48 @@ FleetSettings read_fleet_settings(const EnvLookup& env) {
   return f;
 }
 
+namespace {
+// One of `names` (any case, blanks trimmed; unset or blank is the first), as its index.
+std::size_t read_choice(const char* name, const std::optional<std::string>& raw,
+                        std::initializer_list<std::string_view> names) {
+  const std::string value = ascii_lower(trim_spaces(raw.value_or("")));
+  if (value.empty()) return 0;
+  std::size_t index = 0;
+  for (std::string_view choice : names) {
+    if (value == choice) return index;
+    ++index;
+  }
+  std::string listed;
+  for (std::string_view choice : names)
+    listed += (listed.empty() ? "" : " or ") + std::string(choice);
+  throw ConfigError(std::string(name) + " must be " + listed);
+}
+}  // namespace
+
+TransportSettings read_transport_network_settings(const EnvLookup& env) {
+  TransportSettings t;
+  if (const auto age = env("AGENT_CONNECTION_MAX_AGE_SECONDS"); age && !trim_spaces(*age).empty()) {
+    t.connection_max_age_seconds = read_count_setting("AGENT_CONNECTION_MAX_AGE_SECONDS", age);
+  }
+  t.compression = static_cast<RequestCompression>(
+      read_choice("AGENT_REQUEST_COMPRESSION", env("AGENT_REQUEST_COMPRESSION"), {"none", "gzip"}));
+  t.retry_after_max_seconds =
+      read_count_setting("AGENT_RETRY_AFTER_MAX_SECONDS", env("AGENT_RETRY_AFTER_MAX_SECONDS"));
+  t.ip_source = static_cast<IpSource>(
+      read_choice("AGENT_IP_SOURCE", env("AGENT_IP_SOURCE"), {"route", "master"}));
+  t.machine_id_file = setting(env, "AGENT_MACHINE_ID_FILE");
+  return t;
+}
+
 }  // namespace detail
+
+std::string_view compression_name(RequestCompression compression) {
+  return compression == RequestCompression::gzip ? "gzip" : "none";
+}
+
+std::string_view ip_source_name(IpSource source) {
+  return source == IpSource::master ? "master" : "route";
+}
 
 std::string_view memory_source_name(MemorySource source) {
   return source == MemorySource::machine ? "machine" : "cgroup";
@@ -149,6 +191,7 @@ AgentConfig load_config(const ConfigSources& sources) {
       detail::read_report_interval(sources.env("REPORT_INTERVAL_SECONDS"));
   config.transport = detail::read_transport_settings(sources.env);
   config.fleet = detail::read_fleet_settings(sources.env);
+  config.network = detail::read_transport_network_settings(sources.env);
 
   make_directories(config.state_dir);
   make_directories(config.health_dir);

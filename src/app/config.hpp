@@ -34,6 +34,28 @@ enum class MemorySource {
   machine,  // the machine's total (MemTotal), whatever limit the agent itself runs under
 };
 
+// How request bodies travel.
+enum class RequestCompression {
+  none,  // as they are
+  gzip,  // bodies of at least GZIP_MIN_BODY_BYTES with Content-Encoding: gzip
+};
+
+// Where the reported `ip` comes from.
+enum class IpSource {
+  route,   // the source address of the route to a public address, then the host name's
+  master,  // the source address of the route to the master (the address the master sees)
+};
+
+// The transport at fleet scale; unset, each is what libcurl and the specified agent do, but
+// for the connection's age (a kept-alive connection lives five minutes, not for ever).
+struct TransportSettings {
+  std::int64_t connection_max_age_seconds = 300;  // AGENT_CONNECTION_MAX_AGE_SECONDS, 0: none
+  RequestCompression compression = RequestCompression::none;  // AGENT_REQUEST_COMPRESSION
+  std::int64_t retry_after_max_seconds = 0;  // AGENT_RETRY_AFTER_MAX_SECONDS, 0: ignored
+  IpSource ip_source = IpSource::route;      // AGENT_IP_SOURCE
+  std::string machine_id_file;               // AGENT_MACHINE_ID_FILE, empty: no check
+};
+
 // The opt-in fleet behaviour; 0 (and unset) everywhere means the specified behaviour.
 struct FleetSettings {
   std::int64_t start_splay_seconds = 0;               // AGENT_START_SPLAY_SECONDS
@@ -56,6 +78,7 @@ struct AgentConfig {
   // How the agent authenticates the master and itself, read and checked at start.
   Credentials transport;
   FleetSettings fleet;
+  TransportSettings network;
 };
 
 // What load_config reads from outside; the defaults are the real process and file system.
@@ -73,6 +96,8 @@ struct ConfigSources {
 AgentConfig load_config(const ConfigSources& sources = {});
 
 std::string_view memory_source_name(MemorySource source);
+std::string_view compression_name(RequestCompression compression);
+std::string_view ip_source_name(IpSource source);
 
 // The system's own host name (gethostname).
 std::string system_hostname();
@@ -90,6 +115,9 @@ std::int64_t read_count_setting(const char* name, const std::optional<std::strin
 // "cgroup" or "machine", any case, blanks trimmed; unset or blank means cgroup.
 MemorySource read_memory_source(const std::optional<std::string>& raw_value);
 FleetSettings read_fleet_settings(const EnvLookup& env);
+// The transport settings; counts by read_count_setting's rules, the connection's age 300 when
+// unset or blank, names any case with blanks trimmed.
+TransportSettings read_transport_network_settings(const EnvLookup& env);
 // Fails unless the name stays a single path component.
 void check_hostname_component(const std::string& hostname);
 // The TLS and token settings (blanks around the paths trimmed), read and checked by the rules of

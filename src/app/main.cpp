@@ -15,6 +15,7 @@
 #include "app/health_reader.hpp"
 #include "app/liveness.hpp"
 #include "app/log.hpp"
+#include "app/machine_id.hpp"
 #include "app/process.hpp"
 #include "app/state.hpp"
 
@@ -67,12 +68,24 @@ const JsonValue* reply_id(const JsonValue& reply) {
 // Only a node object with an id (the reply's `id`) replaces node.json: anything else (a proxy's
 // page that happens to be JSON, say) would cost the node its identity at the next start.
 template <class Save>
-void save_if_node_object(const JsonValue* id, const Save& save) {
+void save_if_node_object(const JsonValue* id, const Save& save, const LoopHooks& hooks) {
   if (!detail::holds_id(id)) {
     LOG.warning("Master reply carries no node id; node.json left unchanged");
     return;
   }
   save();
+  if (hooks.saved) hooks.saved();
+}
+
+// The wait after a reply: the specified one, or longer when an overloaded master asked for
+// more with Retry-After (up to AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top.
+std::int64_t wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
+                        const AgentConfig& config) {
+  const std::int64_t cap = config.network.retry_after_max_seconds;
+  if (cap <= 0 || asked <= 0) return specified + jitter;
+  const std::int64_t seconds = std::max(specified, std::min(asked, cap)) + jitter;
+  LOG.info("Master asked to retry later", {{"seconds", seconds}});
+  return seconds;
 }
 
 // A 404 means "the master does not know this id" only when the master says so, with its JSON
@@ -184,18 +197,29 @@ std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfi
                                              const LoopHooks& hooks) {
   std::int64_t backoff = INITIAL_BACKOFF_SECONDS;
   std::int64_t attempt = 0;
-  std::string failure;  // what the attempt's log record said
+  std::string failure;     // what the attempt's log record said
+  std::int64_t asked = 0;  // the attempt's Retry-After
   const auto wait = [&] {
-    const std::int64_t seconds = std::min(backoff, MAX_BACKOFF_SECONDS) + jitter(config, hooks);
+    const std::int64_t specified = std::min(backoff, MAX_BACKOFF_SECONDS);
+    const std::int64_t extra = jitter(config, hooks);
+    const std::int64_t seconds = wait_after(specified, asked, extra, config);
     if (hooks.status) {
       hooks.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
                    "); next in " + std::to_string(seconds) + " s");
     }
-    sleep(std::chrono::seconds(seconds));
+    if (seconds > specified + extra) {
+      // As long as the master asked for: a stop does not wait for all of it.
+      for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
+        sleep(std::chrono::seconds(1));
+      }
+    } else {
+      sleep(std::chrono::seconds(seconds));
+    }
     backoff = std::min(backoff * 2, MAX_BACKOFF_SECONDS);
   };
   while (!stop_signal.is_set()) {
     ++attempt;
+    asked = 0;
     if (hooks.status) hooks.status("Registering: attempt " + std::to_string(attempt));
     try {
       const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
@@ -209,9 +233,11 @@ std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfi
         // does not assign yet another id.
         node_id = std::move(returned);
       }
-      save_if_node_object(reply_id(reply), [&] { save_node_state(config.node_file, reply); });
+      save_if_node_object(
+          reply_id(reply), [&] { save_node_state(config.node_file, reply); }, hooks);
       return reply;
     } catch (const MasterAPIError& e) {
+      asked = e.retry_after_seconds();
       if (node_id && is_unknown_id_reply(e)) {
         LOG.warning("Master does not recognise node id; clearing local node state",
                     {{"node_id", id_field(node_id)}});
@@ -252,7 +278,7 @@ namespace {
 // One cycle: read the health directory, send it, store the reply.
 void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                  std::chrono::system_clock::time_point now, const std::string& timestamp,
-                 HealthReader& health, EmptyHealthNotice& empty_notice) {
+                 HealthReader& health, EmptyHealthNotice& empty_notice, const LoopHooks& hooks) {
   JsonPieces body;
   body.tail() += "{\"timestamp\":";
   append_json_string(body.tail(), timestamp);
@@ -263,8 +289,9 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
   const NodeReply reply = client.update_status(node_id, std::move(body));
   LOG.info("Status report succeeded",
            {{"node_id", id_field(&node_id)}, {"health_keys", capped_list(std::move(keys))}});
-  save_if_node_object(reply.id ? &*reply.id : nullptr,
-                      [&] { save_node_text(config.node_file, reply.text); });
+  save_if_node_object(
+      reply.id ? &*reply.id : nullptr, [&] { save_node_text(config.node_file, reply.text); },
+      hooks);
 }
 }  // namespace
 
@@ -279,14 +306,17 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
   EmptyHealthNotice empty_notice;
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
+  std::int64_t asked = 0;      // the last report's Retry-After
   while (!stop_signal.is_set()) {
     const auto now = clock();  // one time for the time stamp and the health files' age
     const std::string timestamp = current_timestamp([now] { return now; });
     std::string outcome = "succeeded";
     try {
-      report_once(client, config, node_id, now, timestamp, health, empty_notice);
+      asked = 0;
+      report_once(client, config, node_id, now, timestamp, health, empty_notice, hooks);
       not_found = 0;
     } catch (const MasterAPIError& e) {
+      asked = e.retry_after_seconds();
       LOG.error("Failed to report status",
                 {{"status_code", static_cast<std::int64_t>(e.status_code())},
                  {"error", std::string(e.what())}});
@@ -307,7 +337,8 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
                   {{"node_id", id_field(&node_id)}, {"reports", not_found}});
       return StatusOutcome::reregister;
     }
-    const std::int64_t interval = config.report_interval_seconds + jitter(config, hooks);
+    const std::int64_t interval =
+        wait_after(config.report_interval_seconds, asked, jitter(config, hooks), config);
     for (std::int64_t i = 0; i < interval; ++i) {
       if (stop_signal.is_set()) break;
       sleep(std::chrono::seconds(1));
@@ -385,7 +416,12 @@ void log_start(const AgentConfig& config) {
             {"reregister_after_not_found", config.fleet.reregister_after_not_found},
             {"health_max_age_seconds", config.fleet.health_max_age_seconds},
             {"memory_source", std::string(memory_source_name(config.fleet.memory_source))},
-            {"heartbeat_file", path_or_null(config.fleet.heartbeat_file)}});
+            {"heartbeat_file", path_or_null(config.fleet.heartbeat_file)},
+            {"connection_max_age_seconds", config.network.connection_max_age_seconds},
+            {"request_compression", std::string(compression_name(config.network.compression))},
+            {"retry_after_max_seconds", config.network.retry_after_max_seconds},
+            {"ip_source", std::string(ip_source_name(config.network.ip_source))},
+            {"machine_id_file", path_or_null(config.network.machine_id_file)}});
   if (detail::scheme_taken_as_host(config.master_endpoint)) {
     LOG.warning("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name",
                 {{"master_endpoint", config.master_endpoint}});
@@ -449,21 +485,26 @@ int main(const std::vector<std::string>& /*argv*/) {
   liveness.ready();  // before registration: starting the service does not wait for the master
   liveness.tick();
 
-  AgentClient client(config.master_endpoint,
-                     {.timeout = std::chrono::seconds(config.request_timeout_seconds),
-                      .user_agent = "tovik-agent/" + config.version,
-                      .credentials = config.transport,
-                      .reload_requested = [] { return reload_signal.take(); },
-                      .during_call = [&liveness] { liveness.tick(); }});
+  AgentClient client(
+      config.master_endpoint,
+      {.timeout = std::chrono::seconds(config.request_timeout_seconds),
+       .user_agent = "tovik-agent/" + config.version,
+       .credentials = config.transport,
+       .reload_requested = [] { return reload_signal.take(); },
+       .during_call = [&liveness] { liveness.tick(); },
+       .connection_max_age = std::chrono::seconds(config.network.connection_max_age_seconds),
+       .gzip_requests = config.network.compression == RequestCompression::gzip});
   const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal);
-  const LoopHooks hooks{.draw = random_draw,
-                        .status =
-                            [&liveness](const std::string& line) {
-                              liveness.status(line);
-                              liveness.tick();
-                            },
-                        .tick = [&liveness] { liveness.tick(); }};
+  LoopHooks hooks{.draw = random_draw,
+                  .status =
+                      [&liveness](const std::string& line) {
+                        liveness.status(line);
+                        liveness.tick();
+                      },
+                  .tick = [&liveness] { liveness.tick(); }};
+  const std::string kept_machine_id = config.state_dir + "/" + KEPT_MACHINE_ID_FILE;
   remove_stale_temporaries(config.node_file);
+  remove_stale_temporaries(kept_machine_id);
   std::optional<JsonValue> node_id;
   try {
     if (auto state = load_node_state(config.node_file)) node_id = detail::held_id_of(*state);
@@ -472,6 +513,13 @@ int main(const std::vector<std::string>& /*argv*/) {
               {{"path", config.node_file}, {"error", std::string(e.what())}});
     return EXIT_UNREADABLE_STATE;
   }
+  MachineIdentity machine;
+  if (!config.network.machine_id_file.empty()) {
+    machine = MachineIdentity(config.network.machine_id_file, kept_machine_id);
+    // node.json stays until the new node's reply replaces it.
+    if (machine.state_from_another_machine()) node_id.reset();
+  }
+  hooks.saved = [&machine] { machine.after_save(); };
 
   detail::wait_start_splay(config, stop_signal, sleep, hooks);
   const int status =

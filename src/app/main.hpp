@@ -72,6 +72,8 @@ struct LoopHooks {
   std::function<void(const std::string&)> status{};
   // Called between the health files of a cycle, so that a long one keeps liveness reports going.
   std::function<void()> tick{};
+  // Called after every save of node.json.
+  std::function<void()> saved{};
 };
 
 // How the status phase ended.

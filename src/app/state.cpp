@@ -135,9 +135,11 @@ void save_node_text(const std::string& path, std::string_view compact_text,
         EFBIG, std::generic_category(),
         path + ": node object larger than " + std::to_string(MAX_NODE_FILE_BYTES) + " bytes");
   }
-  const auto write = [&](int fd, const std::string& temp_path) {
-    write_all(fd, compact_text, temp_path);
-  };
+  save_state_text(path, compact_text, calls);
+}
+
+void save_state_text(const std::string& path, std::string_view text, const DurabilityCalls& calls) {
+  const auto write = [&](int fd, const std::string& temp_path) { write_all(fd, text, temp_path); };
   replace_node_file(path, write, calls);
 }
 
