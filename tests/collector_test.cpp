@@ -284,6 +284,30 @@ TEST(GpuToolEnvironment, OnlyThePathLocaleAndDriverSettings) {
                                       "NVIDIA_VISIBLE_DEVICES=all", "CUDA_VISIBLE_DEVICES=0"}));
 }
 
+TEST(IpProbe, EndpointHostAndPort) {
+  const std::pair<const char*, detail::EndpointHost> cases[] = {
+      {"http://master", {"master", "80"}},
+      {"https://master.example:8443/api", {"master.example", "8443"}},
+      {"http://bob:pw@10.0.0.2:81/x@y", {"10.0.0.2", "81"}},
+      {"http://bob:p@ss/x@10.0.0.2:81", {"ss", "80"}},  // the authority ends at the first '/'
+
+      {"https://[fd00::2]:8443", {"fd00::2", "8443"}},
+      {"https://[::1]/x", {"::1", "443"}},
+      {"http://HTTP://master", {"HTTP", "80"}},
+      {"master", {"", ""}},
+  };
+  for (const auto& [endpoint, expected] : cases) {
+    EXPECT_EQ(detail::endpoint_host(endpoint), expected) << endpoint;
+  }
+}
+
+// The address the master sees: on loopback, the route to 127.0.0.2 leaves from 127.0.0.1.
+TEST(IpProbe, AddressOnTheRouteToTheMaster) {
+  EXPECT_EQ(detail::master_route_address("http://127.0.0.2:9"), "127.0.0.1");
+  EXPECT_EQ(detail::master_route_address("http://[::1]:9"), "::1");
+  EXPECT_EQ(detail::master_route_address("http://no-such-host.invalid:9"), std::nullopt);
+}
+
 TEST(IpProbe, GivesADottedIpv4Address) {
   LogCapture capture;
   const std::string ip = detail::detect_ip_address();

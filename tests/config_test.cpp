@@ -57,14 +57,16 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
   }
 }
 
-TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
-  const auto env_of = [](std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+// The environment of a table of variables.
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
   };
+}
+
+TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
   const FleetSettings none = detail::read_fleet_settings(env_of({}));
   EXPECT_EQ(none.start_splay_seconds + none.jitter_seconds + none.reregister_after_not_found +
                 none.health_max_age_seconds,
@@ -99,6 +101,47 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
   for (const auto& [var, message] : failures) {
     try {
       detail::read_fleet_settings(env_of({{var.first, var.second}}));
+      ADD_FAILURE() << message;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+TEST(TransportSettings, DefaultsValuesAndFailures) {
+  const TransportSettings none = detail::read_transport_network_settings(env_of({}));
+  EXPECT_EQ(none.connection_max_age_seconds, 300);
+  EXPECT_EQ(none.compression, RequestCompression::none);
+  EXPECT_EQ(none.retry_after_max_seconds, 0);
+  EXPECT_EQ(none.ip_source, IpSource::route);
+  EXPECT_TRUE(none.machine_id_file.empty());
+  EXPECT_EQ(
+      detail::read_transport_network_settings(env_of({{"AGENT_CONNECTION_MAX_AGE_SECONDS", " "}}))
+          .connection_max_age_seconds,
+      300);
+  const TransportSettings set = detail::read_transport_network_settings(env_of({
+      {"AGENT_CONNECTION_MAX_AGE_SECONDS", "0"},
+      {"AGENT_REQUEST_COMPRESSION", " GZip "},
+      {"AGENT_RETRY_AFTER_MAX_SECONDS", "600"},
+      {"AGENT_IP_SOURCE", "MASTER"},
+      {"AGENT_MACHINE_ID_FILE", " /etc/machine-id "},
+  }));
+  EXPECT_EQ(set.connection_max_age_seconds, 0);
+  EXPECT_EQ(set.compression, RequestCompression::gzip);
+  EXPECT_EQ(set.retry_after_max_seconds, 600);
+  EXPECT_EQ(set.ip_source, IpSource::master);
+  EXPECT_EQ(set.machine_id_file, "/etc/machine-id");
+
+  const std::pair<std::pair<const char*, const char*>, const char*> failures[] = {
+      {{"AGENT_CONNECTION_MAX_AGE_SECONDS", "-5"},
+       "AGENT_CONNECTION_MAX_AGE_SECONDS must not be negative"},
+      {{"AGENT_REQUEST_COMPRESSION", "brotli"}, "AGENT_REQUEST_COMPRESSION must be none or gzip"},
+      {{"AGENT_RETRY_AFTER_MAX_SECONDS", "1m"}, "AGENT_RETRY_AFTER_MAX_SECONDS must be an integer"},
+      {{"AGENT_IP_SOURCE", "dns"}, "AGENT_IP_SOURCE must be route or master"},
+  };
+  for (const auto& [var, message] : failures) {
+    try {
+      detail::read_transport_network_settings(env_of({{var.first, var.second}}));
       ADD_FAILURE() << message;
     } catch (const ConfigError& e) {
       EXPECT_STREQ(e.what(), message);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/process.hpp"
 #include "app/state.hpp"
@@ -308,6 +309,49 @@ TEST(Registration, StopIsSeenOnlyBeforeAnAttempt) {
   EXPECT_EQ(g.sleeps, (std::vector<std::int64_t>{5, 10, 20, 40}));  // the wait ran to its end
 }
 
+// A 503 asking for `seconds` with Retry-After.
+FakeMaster::Answer busy(std::int64_t seconds) {
+  return [seconds]() -> JsonValue {
+    throw MasterAPIError("Failed: busy", 503, JsonObject{{"error", "busy"}}, seconds);
+  };
+}
+
+// The waits after an overloaded master's Retry-After: the larger of the specified one and the
+// asked one (capped), in one-second steps that look at the stop flag; unset, the specified.
+TEST(RetryAfter, RegistrationWaitsAsLongAsAskedUpToTheCap) {
+  const std::tuple<std::int64_t, std::int64_t, std::vector<std::int64_t>> cases[] = {
+      {0, 7, {5, 10}},                     // unset: ignored
+      {30, 7, {1, 1, 1, 1, 1, 1, 1, 10}},  // 7 s asked, more than the 5 s back-off
+      {30, 2, {5, 10}},                    // less than the back-off: the back-off
+      {3, 7, {5, 10}},                     // capped below the back-off
+      {6, 7, {1, 1, 1, 1, 1, 1, 10}},      // capped at 6
+  };
+  for (const auto& [cap, asked, sleeps] : cases) {
+    Fixture g;
+    g.config.network.retry_after_max_seconds = cap;
+    FakeMaster master;
+    master.answers = {busy(asked), transport_error(), node("n1")};
+    LogCapture capture;
+    EXPECT_TRUE(g.register_with(master, std::nullopt));
+    EXPECT_EQ(g.sleeps, sleeps) << cap << " " << asked;
+    const LogRecord* asked_record = capture.find("Master asked to retry later");
+    ASSERT_EQ(asked_record != nullptr, cap > 0) << cap;
+    if (asked_record) {
+      EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(*asked_record, "seconds")),
+                std::max<std::int64_t>(5, std::min(asked, cap)));
+    }
+  }
+  Fixture g;  // a stop during a long asked wait is not kept waiting
+  g.config.network.retry_after_max_seconds = 3600;
+  FakeMaster master;
+  master.answers = {busy(3600)};
+  g.on_sleep = [&] {
+    if (g.sleeps.size() == 3) g.stop.set();
+  };
+  EXPECT_FALSE(g.register_with(master, std::nullopt));
+  EXPECT_EQ(g.sleeps.size(), 3u);
+}
+
 TEST(Timestamp, UtcTruncatedToWholeSeconds) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740809109999));
   EXPECT_EQ(detail::current_timestamp([at] { return at; }), "2025-03-01T06:05:09Z");
@@ -352,6 +396,19 @@ TEST(StatusLoop, ReportsHealthStoresRepliesAndWaitsInOneSecondSteps) {
   EXPECT_EQ(std::get<std::vector<std::string>>(*keys),
             (std::vector<std::string>{"disk-smart", "gpu-check"}));
   EXPECT_EQ(f.stored(), "{\"id\":\"n1\",\"name\":\"prod-a-b-0\"}");
+}
+
+TEST(RetryAfter, ReportingWaitsAsLongAsAskedWithTheJitterOnTop) {
+  StatusFixture f;
+  f.config.network.retry_after_max_seconds = 10;
+  f.config.fleet.jitter_seconds = 2;
+  f.master.answers = {busy(7), node("n1"), busy(60)};
+  f.stop_after_sleeps(3 + 2 + 7 + 2 + 10 + 2);
+  LoopHooks hooks;
+  hooks.draw = [](std::int64_t n) { return n; };
+  detail::status_loop(f.master, f.config, JsonValue("n1"), f.stop, f.sleeper, f.clock, hooks);
+  EXPECT_EQ(f.master.bodies.size(), 3u);
+  EXPECT_EQ(f.sleeps.size(), 7u + 2 + 3 + 2 + 10 + 2);  // 7+2, then 3+2, then 10 (the cap)+2
 }
 
 TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {
