@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@ struct SeenRequest {
   std::string method, target, body, content_type, user_agent, authorization;
   int remote_port = 0;
   std::string peer_subject;  // the client certificate's subject, over TLS
+  std::string content_encoding;
+  bool session_reused = false;  // over TLS: the connection resumed a session
+  std::chrono::steady_clock::time_point at{};
 };
 
 inline std::string peer_subject_of(const httplib::Request& req) {
@@ -40,8 +44,10 @@ class HttpTestServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit HttpTestServer(Handler handler, const TlsServerFiles* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls != nullptr) {
+  // Listens on `host` at `port` (0: any free port).
+  explicit HttpTestServer(Handler handler, const TlsServerFiles* tls = nullptr,
+                          const std::string& host = "127.0.0.1", int port = 0)
+      : handler_(std::move(handler)), tls_(tls != nullptr), host_(host) {
     if (tls) {
       server_ = std::make_unique<httplib::SSLServer>(
           tls->cert.c_str(), tls->key.c_str(),
@@ -54,7 +60,10 @@ class HttpTestServer {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type"),
                          req.get_header_value("User-Agent"), req.get_header_value("Authorization"),
-                         req.remote_port, peer_subject_of(req)});
+                         req.remote_port, peer_subject_of(req),
+                         req.get_header_value("Content-Encoding"),
+                         req.ssl != nullptr && SSL_session_reused(req.ssl) == 1,
+                         std::chrono::steady_clock::now()});
       }
       handler_(req, res);
     };
@@ -62,7 +71,11 @@ class HttpTestServer {
     server_->Post("[\\s\\S]*", record);
     server_->Put("[\\s\\S]*", record);
     server_->Get("[\\s\\S]*", record);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_->bind_to_any_port(host);
+    } else {
+      port_ = server_->bind_to_port(host, port) ? port : -1;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -76,7 +89,8 @@ class HttpTestServer {
   httplib::Server& server() { return *server_; }
   int port() const { return port_; }
   std::string url() const {
-    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
   }
   std::vector<SeenRequest> seen() {
     std::lock_guard lock(mutex_);
@@ -86,6 +100,7 @@ class HttpTestServer {
  private:
   Handler handler_;
   bool tls_;
+  std::string host_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
