@@ -7,8 +7,10 @@
 //   4. ("floor") the same cycles beside the floor of the agent's stack (../shared/bench/floor.cpp,
 //      built as tovik_floor when it is there): 100 files and 10,000 files, against a master that
 //      answers with a small node object and one that echoes the report, CPU and peak RSS;
-//   5. ("big") twenty health files of 16 MiB, and one of 13.7 MiB holding 400,000 small
-//      findings: peak RSS and what was shipped.
+//   5. ("big") twenty health files of 16 MiB (also with gzip bodies), and one of 13.7 MiB
+//      holding 400,000 small findings: peak RSS and what was shipped;
+//   6. ("gzip") the bytes on the wire per report and the CPU per cycle, with and without
+//      AGENT_REQUEST_COMPRESSION=gzip, for 100 and 10,000 files of 1 KiB.
 // Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
 // TOVIK_BENCH_LOG_FORMAT sets the agent's log format (text by default).
 // TOVIK_BENCH_TLS=1 makes the master speak https with certificates made by
@@ -94,6 +96,9 @@ class BenchMaster {
       res.set_content(write_json(node, NonFinite::as_null), "application/json");
       std::lock_guard lock(mutex_);
       last_body_ = req.body;
+      // What came over the wire: the body as sent (compressed or not), not as decoded.
+      const std::string length = req.get_header_value("Content-Length");
+      last_wire_bytes_ = length.empty() ? 0 : std::stol(length);
       sample_locked();
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -122,6 +127,10 @@ class BenchMaster {
     std::lock_guard lock(mutex_);
     return last_body_;
   }
+  long last_wire_bytes() {
+    std::lock_guard lock(mutex_);
+    return last_wire_bytes_;
+  }
 
  private:
   void sample() {
@@ -143,6 +152,7 @@ class BenchMaster {
   pid_t pid_ = 0;
   std::vector<Sample> samples_;
   std::string last_body_;
+  long last_wire_bytes_ = 0;
 };
 
 struct Usage {
@@ -209,13 +219,10 @@ std::string log_format_setting() {
 class WatchedAgent {
  public:
   WatchedAgent(BenchMaster& master, const Host& host, int interval, const std::string& ca_file,
-               const std::string& binary = TOVIK_AGENT_BINARY)
-      : child_(ChildProcess::start(
-            {binary}, std::vector<std::string>{
-                          "MASTER_ENDPOINT=" + master.url(), "AGENT_HOSTNAME=" + host.name,
-                          "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
-                          "AGENT_TLS_CA_FILE=" + ca_file, "PATH=/usr/bin:/bin",
-                          "no_proxy=127.0.0.1", log_format_setting()})) {
+               const std::string& binary = TOVIK_AGENT_BINARY,
+               const std::vector<std::string>& extra_env = {})
+      : child_(ChildProcess::start({binary},
+                                   environment(master, host, interval, ca_file, extra_env))) {
     master.watch(child_.pid());
     for (Fd* fd : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
       drains_.emplace_back([fd] {
@@ -233,6 +240,19 @@ class WatchedAgent {
   pid_t pid() const { return child_.pid(); }
 
  private:
+  static std::vector<std::string> environment(BenchMaster& master, const Host& host, int interval,
+                                              const std::string& ca_file,
+                                              const std::vector<std::string>& extra) {
+    std::vector<std::string> env = {"MASTER_ENDPOINT=" + master.url(),
+                                    "AGENT_HOSTNAME=" + host.name,
+                                    "REPORT_INTERVAL_SECONDS=" + std::to_string(interval),
+                                    "AGENT_TLS_CA_FILE=" + ca_file,
+                                    "PATH=/usr/bin:/bin",
+                                    "no_proxy=127.0.0.1",
+                                    log_format_setting()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
   ChildProcess child_;
   std::vector<std::thread> drains_;
 };
@@ -386,13 +406,14 @@ int main(int argc, char** argv) {
   // 5: the memory bound of a cycle.
   if (only.empty() || only == "big") {
     std::printf("\n== twenty health files of 16 MiB; one of 400,000 small findings ==\n");
-    const auto run = [&](const std::string& name, const std::vector<std::string>& texts) {
+    const auto run = [&](const std::string& name, const std::vector<std::string>& texts,
+                         const std::vector<std::string>& extra_env = {}) {
       BenchMaster m(cert_dir, true);
       Host host(prefix + "-" + name, 0);
       for (std::size_t i = 0; i < texts.size(); ++i) {
         std::ofstream(host.health_dir + "big-" + std::to_string(i) + ".json") << texts[i];
       }
-      WatchedAgent agent(m, host, 3600, ca_file);
+      WatchedAgent agent(m, host, 3600, ca_file, TOVIK_AGENT_BINARY, extra_env);
       const auto samples = m.wait_for(2, 120s);
       std::this_thread::sleep_for(2s);
       const std::size_t shipped = m.last_body().size();
@@ -401,11 +422,39 @@ int main(int argc, char** argv) {
     };
     const std::string big = "{\"log\":\"" + std::string(16 * 1024 * 1024 - 12, 'x') + "\"}";
     run("twenty-16mib", std::vector<std::string>(20, big));
+    run("twenty-16mib-gzip", std::vector<std::string>(20, big), {"AGENT_REQUEST_COMPRESSION=gzip"});
     std::string findings = "[";
     for (int i = 0; i < 400000; ++i) {
       findings += (i ? ",{" : "{") + std::string("\"ok\":true,\"v\":12345,\"dev\":\"sda\"}");
     }
     run("findings-13.7mib", {findings + "]"});
+  }
+  // 6: what gzip saves on the wire, and what it costs.
+  if (only.empty() || only == "gzip") {
+    std::printf("\n== the wire with and without gzip ==\n");
+    for (const int files : {100, 10000}) {
+      for (const bool gzip : {false, true}) {
+        BenchMaster m(cert_dir, false);
+        Host host(prefix + "-z-" + std::to_string(files) + (gzip ? "-g" : "-p"), files);
+        const std::size_t n = files == 100 ? 30 : 1;
+        std::vector<std::string> extra;
+        if (gzip) extra.push_back("AGENT_REQUEST_COMPRESSION=gzip");
+        WatchedAgent agent(m, host, n > 1 ? 1 : 3600, ca_file, TOVIK_AGENT_BINARY, extra);
+        const auto samples = m.wait_for(n + 1, std::chrono::seconds(2 * n + 60));
+        if (samples.size() < n + 1) {
+          std::printf("the status reports did not arrive\n");
+          return 1;
+        }
+        std::this_thread::sleep_for(1500ms);
+        const std::int64_t ns = n > 1 ? samples[n].cpu_ns - samples[1].cpu_ns
+                                      : schedstat_ns(agent.pid()) - samples[0].cpu_ns;
+        std::printf(
+            "%d files, %s: %ld bytes on the wire per report (body %zu bytes), CPU %.2f ms "
+            "per cycle\n",
+            files, gzip ? "gzip" : "plain", m.last_wire_bytes(), m.last_body().size(),
+            ns / 1e6 / static_cast<double>(n > 1 ? n - 1 : 1));
+      }
+    }
   }
   if (!cert_dir.empty()) std::filesystem::remove_all(cert_dir);
   return 0;
