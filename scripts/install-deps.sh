@@ -4,9 +4,10 @@
 #   scripts/install-deps.sh          everything: build, tests, benchmarks, packaging
 #   scripts/install-deps.sh build    only what building and packaging the shipped agent needs
 set -eu
-BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev zlib1g-dev dpkg-dev file"
-TEST="libcpp-httplib-dev libssl-dev libgtest-dev libbenchmark-dev curl openssl shellcheck
-python3-kubernetes python3-yaml clang-format iproute2"
+BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev zlib1g-dev libssl-dev dpkg-dev
+file"
+TEST="libcpp-httplib-dev libgtest-dev libbenchmark-dev curl openssl shellcheck
+python3-kubernetes python3-yaml clang-format iproute2 prometheus-node-exporter"
 case "${1:-all}" in
   build) PACKAGES="$BUILD" ;;
   all) PACKAGES="$BUILD $TEST" ;;

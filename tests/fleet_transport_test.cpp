@@ -203,7 +203,9 @@ TEST_F(AgentProcess, RetryAfterIsHonouredUpToTheCap) {
     if (c.cap) extra.push_back(std::string("AGENT_RETRY_AFTER_MAX_SECONDS=") + c.cap);
     Running a = agent(env(server.url(), extra));
     ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1, 30s)) << a.err.text();
-    if (!c.at_registration) ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2, 30s));
+    if (!c.at_registration) {
+      ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2, 30s));
+    }
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait_exit(), 0);
     const auto requests = of_method(server.seen(), c.at_registration ? "POST" : "PUT");

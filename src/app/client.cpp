@@ -264,6 +264,9 @@ void AgentClient::refresh_credentials(bool every_file) {
     apply_tls();
     session_->fresh_connection = true;  // the kept-alive one was made with the old files
   }
+  if ((every_file || changes.token || changes.tls) && settings_.credentials_reloaded) {
+    settings_.credentials_reloaded();
+  }
 }
 
 AgentClient::~AgentClient() = default;

@@ -97,6 +97,8 @@ struct ClientSettings {
   // with 415 (then WARNING "Master does not accept compressed requests; sending them
   // uncompressed", and never again until the agent restarts).
   bool gzip_requests = false;
+  // Called after credential files were taken into use again: a changed file, or a reload.
+  std::function<void()> credentials_reloaded{};
 };
 
 class AgentClient final : public MasterAPI {
@@ -108,6 +110,8 @@ class AgentClient final : public MasterAPI {
   AgentClient& operator=(const AgentClient&) = delete;
 
   const std::string& base_url() const { return base_url_; }
+  // The credentials in use now (rotated ones included).
+  const Credentials& credentials() const { return settings_.credentials; }
   struct Session;  // the libcurl handle and the reply being received
 
   JsonValue register_node(JsonValue body) override;

@@ -162,6 +162,16 @@ TransportSettings read_transport_network_settings(const EnvLookup& env) {
   return t;
 }
 
+ObservabilitySettings read_observability_settings(const EnvLookup& env) {
+  ObservabilitySettings o;
+  o.metrics_file = setting(env, "AGENT_METRICS_FILE");
+  if (const auto days = env("AGENT_TLS_CERT_EXPIRY_WARN_DAYS");
+      days && !trim_spaces(*days).empty()) {
+    o.cert_expiry_warn_days = read_count_setting("AGENT_TLS_CERT_EXPIRY_WARN_DAYS", days);
+  }
+  return o;
+}
+
 }  // namespace detail
 
 std::string_view compression_name(RequestCompression compression) {
@@ -192,9 +202,12 @@ AgentConfig load_config(const ConfigSources& sources) {
   config.transport = detail::read_transport_settings(sources.env);
   config.fleet = detail::read_fleet_settings(sources.env);
   config.network = detail::read_transport_network_settings(sources.env);
+  config.observe = detail::read_observability_settings(sources.env);
 
-  make_directories(config.state_dir);
-  make_directories(config.health_dir);
+  if (sources.create_directories) {
+    make_directories(config.state_dir);
+    make_directories(config.health_dir);
+  }
 
   config.version = get_version();
   config.request_timeout_seconds = REQUEST_TIMEOUT_SECONDS;

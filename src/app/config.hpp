@@ -66,6 +66,12 @@ struct FleetSettings {
   std::string heartbeat_file;                         // AGENT_HEARTBEAT_FILE, empty: none
 };
 
+// What the agent tells the node's monitoring.
+struct ObservabilitySettings {
+  std::string metrics_file;                 // AGENT_METRICS_FILE, empty: none
+  std::int64_t cert_expiry_warn_days = 14;  // AGENT_TLS_CERT_EXPIRY_WARN_DAYS
+};
+
 struct AgentConfig {
   std::string hostname;
   std::string state_dir;  // the per-host directory that holds node.json
@@ -79,6 +85,7 @@ struct AgentConfig {
   Credentials transport;
   FleetSettings fleet;
   TransportSettings network;
+  ObservabilitySettings observe;
 };
 
 // What load_config reads from outside; the defaults are the real process and file system.
@@ -86,6 +93,8 @@ struct ConfigSources {
   EnvLookup env = real_env;
   std::function<std::string()> system_hostname;  // empty means gethostname()
   std::string state_root = std::string(STATE_ROOT);
+  // The agent creates its per-host directories; the check tool, which writes nothing, does not.
+  bool create_directories = true;
 };
 
 // Reads and checks every setting, in this order: the host name, MASTER_ENDPOINT,
@@ -118,6 +127,7 @@ FleetSettings read_fleet_settings(const EnvLookup& env);
 // The transport settings; counts by read_count_setting's rules, the connection's age 300 when
 // unset or blank, names any case with blanks trimmed.
 TransportSettings read_transport_network_settings(const EnvLookup& env);
+ObservabilitySettings read_observability_settings(const EnvLookup& env);
 // Fails unless the name stays a single path component.
 void check_hostname_component(const std::string& hostname);
 // The TLS and token settings (blanks around the paths trimmed), read and checked by the rules of

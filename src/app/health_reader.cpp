@@ -154,28 +154,53 @@ std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
   return age;
 }
 
+// Why a file could not be read, for its verdict: its size when that is over the limit.
+std::string unreadable_reason(int dir_fd, const std::string& name, const std::system_error& e) {
+  struct stat st {};
+  if (e.code().value() == EFBIG && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return "over the file limit (" + std::to_string(st.st_size) + " bytes)";
+  }
+  return "unreadable: " + e.code().message();
+}
+
 // The health object's members as they go into the body, what the budget leaves out, and the
 // per-file warnings of the cycle (the first MAX_FILE_WARNINGS_PER_CYCLE of them).
 class HealthWriter {
  public:
-  HealthWriter(JsonPieces& out, NonFinite non_finite, std::size_t budget)
-      : out_(out), non_finite_(non_finite), budget_(budget) {
+  HealthWriter(JsonPieces& out, const HealthReadOptions& options, HealthCounts& counts)
+      : out_(out), options_(options), budget_(options.budget), counts_(counts) {
     out_.tail() += '{';
+    counts_ = {};
   }
   // Writes one member; a file that is not JSON gets its warning instead, and one that would
   // pass the budget is noted as skipped. Either way its bytes count against the budget.
   void add(const std::string& name, std::string_view stem, std::string_view bytes);
   bool over_budget() const { return !skipped_.empty() || used_ >= budget_; }
-  void skip(const std::string& name) { skipped_.push_back(name); }
-  void warn(std::string_view message, Fields fields);
+  void skip_for_budget(const std::string& name) {
+    skipped_.push_back(name);
+    verdict(name, "over the cycle budget");
+  }
+  // A file skipped for `reason`, with its warning (one of the cycle's first few).
+  void skip(const std::string& name, std::string reason, std::string_view message, Fields fields) {
+    verdict(name, std::move(reason));
+    warn(message, std::move(fields));
+  }
+  // What became of a file; an empty reason means shipped.
+  void verdict(const std::string& name, std::string reason, std::size_t bytes = 0,
+               bool health_file = true) {
+    if (health_file) ++(reason.empty() ? counts_.shipped : counts_.skipped);
+    if (options_.on_file) options_.on_file({name, reason.empty(), std::move(reason), bytes});
+  }
   std::vector<std::string> finish();
 
  private:
+  void warn(std::string_view message, Fields fields);
   void charge(std::size_t bytes) { used_ += std::min(bytes, budget_ - std::min(used_, budget_)); }
 
   JsonPieces& out_;
-  NonFinite non_finite_;
+  const HealthReadOptions& options_;
   std::size_t budget_;
+  HealthCounts& counts_;
   std::size_t used_ = 0;
   std::size_t warnings_ = 0;
   std::vector<std::string> keys_;
@@ -193,23 +218,27 @@ void HealthWriter::add(const std::string& name, std::string_view stem, std::stri
   if (!keys_.empty()) tail += ',';
   append_json_string(tail, stem);
   tail += ':';
+  const std::size_t value_at = tail.size();
   try {
-    write_compact_json(bytes, tail, non_finite_);
+    write_compact_json(bytes, tail, options_.non_finite);
   } catch (const JsonParseError& e) {
     tail.resize(mark);
     charge(bytes.size());  // reading and refusing it cost as much as shipping it
-    warn("Failed to parse health file", {{"file", name}, {"error", std::string(e.what())}});
+    skip(name, "invalid: " + std::string(e.what()), "Failed to parse health file",
+         {{"file", name}, {"error", std::string(e.what())}});
     return;
   }
+  const std::size_t value_bytes = tail.size() - value_at;
   const std::size_t added = std::max(tail.size() - mark, bytes.size());
   if (added > budget_ - std::min(used_, budget_)) {
     tail.resize(mark);
     if (tail.empty()) tail.shrink_to_fit();  // a piece of its own: give its memory back
-    skipped_.push_back(name);
+    skip_for_budget(name);
     return;
   }
   used_ += added;
   keys_.emplace_back(stem);
+  verdict(name, "", value_bytes);
 }
 
 std::vector<std::string> HealthWriter::finish() {
@@ -230,7 +259,7 @@ std::vector<std::string> HealthWriter::finish() {
 
 std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
                                              std::chrono::system_clock::time_point now) {
-  HealthWriter health(out, options_.non_finite, options_.budget);
+  HealthWriter health(out, options_, counts_);
   OpenedDirectory opened;
   try {
     opened = open_health_directory(path);
@@ -258,23 +287,26 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
     if (!is_valid_utf8(name)) {
       // Its stem could not be sent as a member name of its own: two such names may differ
       // only in the bytes that a JSON text cannot carry.
-      health.warn("Skipping health file whose name is not valid UTF-8",
+      health.skip(to_valid_utf8(name), "name is not valid UTF-8",
+                  "Skipping health file whose name is not valid UTF-8",
                   {{"file", to_valid_utf8(name)}});
       continue;
     }
     const std::string_view stem = std::string_view(name).substr(0, name.size() - SUFFIX.size());
     if (stem.find('-') == std::string_view::npos) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
+      health.verdict(name, "not a health file", 0, false);
       continue;
     }
     if (health.over_budget()) {  // not even read
-      health.skip(name);
+      health.skip_for_budget(name);
       continue;
     }
     if (options_.max_age_seconds > 0) {
       // A checker that died leaves its last verdict behind; it is not sent as current.
       if (const auto age = stale_age(dir_fd, name, options_.max_age_seconds, now)) {
-        health.warn("Skipping stale health file", {{"name", name}, {"age_seconds", *age}});
+        health.skip(name, "stale: " + std::to_string(*age) + " s old", "Skipping stale health file",
+                    {{"name", name}, {"age_seconds", *age}});
         continue;
       }
     }
@@ -282,7 +314,8 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
     try {
       bytes = read_health_file(dir_fd, entry, buffer);
     } catch (const std::system_error& e) {
-      health.warn("Failed to read health file", {{"file", name}, {"error", std::string(e.what())}});
+      health.skip(name, unreadable_reason(dir_fd, name, e), "Failed to read health file",
+                  {{"file", name}, {"error", std::string(e.what())}});
       continue;
     }
     health.add(name, stem, bytes);

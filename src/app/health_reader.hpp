@@ -19,6 +19,22 @@ inline constexpr std::size_t MAX_HEALTH_FILE_BYTES = 16 * 1024 * 1024;
 // The health text one cycle ships at most, counted in the compact bytes of its members.
 inline constexpr std::size_t MAX_CYCLE_HEALTH_BYTES = 64 * 1024 * 1024;
 
+// What became of one `*.json` file of the directory in a cycle.
+struct HealthFileVerdict {
+  std::string file;
+  bool shipped = false;
+  // Why it was skipped: "not a health file", "name is not valid UTF-8", "stale: N s old",
+  // "over the file limit (N bytes)", "unreadable: <system text>", "invalid: <parser message>",
+  // "over the cycle budget"; empty when shipped.
+  std::string reason;
+  std::size_t bytes = 0;  // the compact value's size, when shipped
+};
+
+// How many health files (prefixed `*.json` names) a cycle shipped and skipped.
+struct HealthCounts {
+  std::int64_t shipped = 0, skipped = 0;
+};
+
 // What one cycle's reading may cost and what it does between files.
 struct HealthReadOptions {
   NonFinite non_finite = NonFinite::as_null;
@@ -28,6 +44,8 @@ struct HealthReadOptions {
   std::size_t budget = MAX_CYCLE_HEALTH_BYTES;
   // Called after every file read (to keep liveness reports going through a long cycle).
   std::function<void()> between_files{};
+  // Told what became of every `*.json` file, in name order (the check tool lists them).
+  std::function<void(const HealthFileVerdict&)> on_file{};
 };
 
 // At most this many per-file warnings (parse, read, stale, non-UTF-8 name) a cycle; the rest
@@ -54,9 +72,12 @@ class HealthReader {
   // the cycle budget; skipping the rest".
   std::vector<std::string> write(const std::string& path, JsonPieces& out,
                                  std::chrono::system_clock::time_point now);
+  // What the last write() shipped and skipped.
+  HealthCounts last_counts() const { return counts_; }
 
  private:
   HealthReadOptions options_;
+  HealthCounts counts_;
   std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
 };
 

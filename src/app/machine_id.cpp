@@ -67,7 +67,7 @@ void MachineIdentity::after_save() {
   if (!current_ || kept_ == current_) return;
   std::string error;
   try {
-    save_state_text(kept_file_, *current_ + "\n");
+    replace_file_atomically(kept_file_, *current_ + "\n");
     kept_ = current_;
   } catch (const std::system_error& e) {
     error = e.what();

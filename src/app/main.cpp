@@ -10,12 +10,14 @@
 #include <ctime>
 #include <random>
 
+#include "app/certificate.hpp"
 #include "app/collector.hpp"
 #include "app/file.hpp"
 #include "app/health_reader.hpp"
 #include "app/liveness.hpp"
 #include "app/log.hpp"
 #include "app/machine_id.hpp"
+#include "app/metrics.hpp"
 #include "app/process.hpp"
 #include "app/state.hpp"
 
@@ -235,6 +237,7 @@ std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfi
       }
       save_if_node_object(
           reply_id(reply), [&] { save_node_state(config.node_file, reply); }, hooks);
+      if (hooks.attempted) hooks.attempted({.registration = true, .success = true});
       return reply;
     } catch (const MasterAPIError& e) {
       asked = e.retry_after_seconds();
@@ -259,6 +262,7 @@ std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfi
                              {{"error", std::string(e.what())}});
       failure = "Unexpected error during registration";
     }
+    if (hooks.attempted) hooks.attempted({.registration = true, .success = false});
     wait();
   }
   return std::nullopt;
@@ -274,17 +278,27 @@ std::string current_timestamp(const Clock& clock) {
   return buf;
 }
 
-namespace {
-// One cycle: read the health directory, send it, store the reply.
-void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
-                 std::chrono::system_clock::time_point now, const std::string& timestamp,
-                 HealthReader& health, EmptyHealthNotice& empty_notice, const LoopHooks& hooks) {
+JsonPieces status_body(const AgentConfig& config, HealthReader& health,
+                       std::chrono::system_clock::time_point now, std::vector<std::string>& keys) {
   JsonPieces body;
   body.tail() += "{\"timestamp\":";
-  append_json_string(body.tail(), timestamp);
+  append_json_string(body.tail(), current_timestamp([now] { return now; }));
   body.tail() += ",\"health\":";
-  std::vector<std::string> keys = health.write(config.health_dir, body, now);
+  keys = health.write(config.health_dir, body, now);
   body.tail() += '}';
+  return body;
+}
+
+namespace {
+// One cycle: read the health directory, send it, store the reply. `attempt` gets the body's
+// size and the health files as soon as they are known.
+void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
+                 std::chrono::system_clock::time_point now, HealthReader& health,
+                 EmptyHealthNotice& empty_notice, const LoopHooks& hooks, Attempt& attempt) {
+  std::vector<std::string> keys;
+  JsonPieces body = status_body(config, health, now, keys);
+  attempt.body_bytes = body.size();
+  attempt.health = health.last_counts();
   empty_notice.observe(keys.empty(), config.health_dir);
   const NodeReply reply = client.update_status(node_id, std::move(body));
   LOG.info("Status report succeeded",
@@ -311,9 +325,12 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
     const auto now = clock();  // one time for the time stamp and the health files' age
     const std::string timestamp = current_timestamp([now] { return now; });
     std::string outcome = "succeeded";
+    const auto started = std::chrono::steady_clock::now();  // a measure, not a decision
+    Attempt attempt;
     try {
       asked = 0;
-      report_once(client, config, node_id, now, timestamp, health, empty_notice, hooks);
+      report_once(client, config, node_id, now, health, empty_notice, hooks, attempt);
+      attempt.success = true;
       not_found = 0;
     } catch (const MasterAPIError& e) {
       asked = e.retry_after_seconds();
@@ -327,6 +344,11 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
                              {{"error", std::string(e.what())}});
       not_found = 0;
       outcome = "failed (Unexpected error during status report)";
+    }
+    if (hooks.attempted) {
+      attempt.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      hooks.attempted(attempt);
     }
     if (hooks.status) {
       hooks.status("Reporting as " + node_id_text(node_id) + ": last report " +
@@ -372,12 +394,14 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
   }
 }
 
-Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload) {
-  return [&client, &liveness, &reload](std::chrono::seconds duration) {
+Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload,
+                      std::function<void()> each_step) {
+  return [&client, &liveness, &reload, each_step](std::chrono::seconds duration) {
     for (std::int64_t i = 0; i < duration.count(); ++i) {
       reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
       liveness.sleep(std::chrono::seconds(1));
       if (reload.take()) client.reload_credentials();
+      if (each_step) each_step();
     }
   };
 }
@@ -421,7 +445,9 @@ void log_start(const AgentConfig& config) {
             {"request_compression", std::string(compression_name(config.network.compression))},
             {"retry_after_max_seconds", config.network.retry_after_max_seconds},
             {"ip_source", std::string(ip_source_name(config.network.ip_source))},
-            {"machine_id_file", path_or_null(config.network.machine_id_file)}});
+            {"machine_id_file", path_or_null(config.network.machine_id_file)},
+            {"metrics_file", path_or_null(config.observe.metrics_file)},
+            {"tls_cert_expiry_warn_days", config.observe.cert_expiry_warn_days}});
   if (detail::scheme_taken_as_host(config.master_endpoint)) {
     LOG.warning("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name",
                 {{"master_endpoint", config.master_endpoint}});
@@ -485,6 +511,18 @@ int main(const std::vector<std::string>& /*argv*/) {
   liveness.ready();  // before registration: starting the service does not wait for the master
   liveness.tick();
 
+  AgentMetrics metrics;
+  metrics.version = config.version;
+  metrics.start_time = std::chrono::system_clock::now();
+  MetricsFile metrics_file(config.observe.metrics_file);
+  CertificateWatch certificate(config.observe.cert_expiry_warn_days);
+  const AgentClient* client_in_use = nullptr;  // set once the client exists
+  const auto check_certificate = [&](const Credentials& c) {
+    if (!c.has(Credentials::cert)) return;
+    metrics.client_certificate_expiry = certificate.check(
+        c.path(Credentials::cert), c.content(Credentials::cert), std::chrono::system_clock::now());
+  };
+  check_certificate(config.transport);
   AgentClient client(
       config.master_endpoint,
       {.timeout = std::chrono::seconds(config.request_timeout_seconds),
@@ -493,8 +531,16 @@ int main(const std::vector<std::string>& /*argv*/) {
        .reload_requested = [] { return reload_signal.take(); },
        .during_call = [&liveness] { liveness.tick(); },
        .connection_max_age = std::chrono::seconds(config.network.connection_max_age_seconds),
-       .gzip_requests = config.network.compression == RequestCompression::gzip});
-  const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal);
+       .gzip_requests = config.network.compression == RequestCompression::gzip,
+       .credentials_reloaded =
+           [&] {
+             ++metrics.credential_reloads;
+             if (client_in_use) check_certificate(client_in_use->credentials());
+           }});
+  client_in_use = &client;
+  const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal, [&] {
+    if (certificate.due(std::chrono::system_clock::now())) check_certificate(client.credentials());
+  });
   LoopHooks hooks{.draw = random_draw,
                   .status =
                       [&liveness](const std::string& line) {
@@ -520,6 +566,19 @@ int main(const std::vector<std::string>& /*argv*/) {
     if (machine.state_from_another_machine()) node_id.reset();
   }
   hooks.saved = [&machine] { machine.after_save(); };
+  hooks.attempted = [&](const Attempt& attempt) {
+    if (!metrics_file.enabled()) return;
+    if (attempt.registration) {
+      metrics.registration(attempt.success);
+    } else {
+      metrics.report(attempt.success, std::chrono::system_clock::now());
+      metrics.health_files_shipped = attempt.health.shipped;
+      metrics.health_files_skipped = attempt.health.skipped;
+      metrics.report_body_bytes = static_cast<std::int64_t>(attempt.body_bytes);
+      metrics.cycle_duration_seconds = attempt.seconds;
+    }
+    metrics_file.write(metrics);
+  };
 
   detail::wait_start_splay(config, stop_signal, sleep, hooks);
   const int status =

@@ -11,6 +11,7 @@
 
 #include "app/client.hpp"
 #include "app/config.hpp"
+#include "app/health_reader.hpp"
 #include "app/json.hpp"
 #include "app/liveness.hpp"
 
@@ -65,6 +66,16 @@ using MetadataCollector = std::function<JsonValue(const AgentConfig&)>;
 using Draw = std::function<std::int64_t(std::int64_t n)>;
 std::int64_t random_draw(std::int64_t n);
 
+// One registration attempt or status cycle, as the metrics file counts it.
+struct Attempt {
+  bool registration = false;
+  bool success = false;
+  // Status cycles only: the body's size (uncompressed), the health files, the time it took.
+  std::size_t body_bytes = 0;
+  HealthCounts health{};
+  double seconds = 0;
+};
+
 // What the loops need beyond the master, the flags and the waits: the random draws of splay
 // and jitter, and a line for the service manager saying what the agent is doing.
 struct LoopHooks {
@@ -74,6 +85,8 @@ struct LoopHooks {
   std::function<void()> tick{};
   // Called after every save of node.json.
   std::function<void()> saved{};
+  // Called after every registration attempt and every status cycle.
+  std::function<void(const Attempt&)> attempted{};
 };
 
 // How the status phase ended.
@@ -127,7 +140,15 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
 // The agent's waits: whole seconds in one-second steps (so a back-off stays one wait for the
 // stop flag), each step reaping the orphans handed to the agent, feeding the watchdog and the
 // heartbeat, and acting on a reload request.
-Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload);
+// `each_step`, when given, runs at every step too (the daily certificate check).
+Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload,
+                      std::function<void()> each_step = {});
+
+// The status body of a cycle at `now`: {"timestamp":…,"health":{…}}, the health object written
+// by `health` in one pass; `keys` gets its member names. What the agent sends and what the check
+// tool shows, byte for byte.
+JsonPieces status_body(const AgentConfig& config, HealthReader& health,
+                       std::chrono::system_clock::time_point now, std::vector<std::string>& keys);
 
 // UTC, whole seconds: 2025-03-01T06:05:09Z.
 std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);

@@ -56,7 +56,7 @@ Fd create_temporary(const std::string& path, std::string& temp_path) {
     char suffix[RANDOM_DIGITS + 1];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
     temp_path = dir + "/." + base + "." + suffix + ".tmp";
-    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) return fd;
     if (errno != EEXIST) throw errno_error(temp_path);
   }
@@ -98,13 +98,13 @@ namespace {
 // Replaces the file with what `write` writes to the descriptor it is given, in one atomic step.
 void replace_node_file(const std::string& path,
                        const std::function<void(int fd, const std::string& temp_path)>& write,
-                       const DurabilityCalls& calls) {
+                       const DurabilityCalls& calls, mode_t mode = 0600) {
   make_directories(parent_of(path));
   std::string temp_path;
   Fd fd = create_temporary(path, temp_path);
   try {
-    // The umask may have narrowed the mode; the file is always exactly owner read-write.
-    if (::fchmod(fd.get(), 0600) != 0) throw errno_error(temp_path);
+    // The umask may have narrowed the mode; the file always has exactly the one asked for.
+    if (::fchmod(fd.get(), mode) != 0) throw errno_error(temp_path);
     write(fd.get(), temp_path);
     if (calls.fsync(fd.get()) != 0) throw errno_error(temp_path);
     fd.close_checked(temp_path);
@@ -135,12 +135,13 @@ void save_node_text(const std::string& path, std::string_view compact_text,
         EFBIG, std::generic_category(),
         path + ": node object larger than " + std::to_string(MAX_NODE_FILE_BYTES) + " bytes");
   }
-  save_state_text(path, compact_text, calls);
+  replace_file_atomically(path, compact_text, 0600, calls);
 }
 
-void save_state_text(const std::string& path, std::string_view text, const DurabilityCalls& calls) {
+void replace_file_atomically(const std::string& path, std::string_view text, mode_t mode,
+                             const DurabilityCalls& calls) {
   const auto write = [&](int fd, const std::string& temp_path) { write_all(fd, text, temp_path); };
-  replace_node_file(path, write, calls);
+  replace_node_file(path, write, calls, mode);
 }
 
 void remove_stale_temporaries(const std::string& path) {

@@ -36,9 +36,11 @@ void save_node_state(const std::string& path, const JsonValue& data,
 // std::system_error (EFBIG) and leaves the old file.
 void save_node_text(const std::string& path, std::string_view compact_text,
                     const DurabilityCalls& calls = {});
-// Replaces any small file of the state directory in the same atomic way (mode 0600).
-void save_state_text(const std::string& path, std::string_view text,
-                     const DurabilityCalls& calls = {});
+// Replaces any small file the agent writes in the same atomic way (temporary file named
+// ".<name>.<16 hex digits>.tmp", created with O_EXCL, never through a link; `mode` whatever the
+// umask; fsync, rename, fsync of the directory).
+void replace_file_atomically(const std::string& path, std::string_view text, mode_t mode = 0600,
+                             const DurabilityCalls& calls = {});
 // Removes the temporary files that saves interrupted by a kill or a power loss left beside
 // `path`; only files of the name pattern that saves use are touched.
 void remove_stale_temporaries(const std::string& path);

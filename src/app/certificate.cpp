@@ -1,0 +1,68 @@
+#include "app/certificate.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+
+#include "app/log.hpp"
+
+namespace tovik::agent {
+namespace {
+
+const Logger& LOG = get_logger("tovik.agent.client");
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem) {
+  const std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return std::nullopt;
+  const std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return std::nullopt;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return "invalid time";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> CertificateWatch::check(
+    const std::string& path, std::string_view pem, std::chrono::system_clock::time_point now) {
+  checked_ = true;
+  last_check_ = now;
+  days_left_.reset();
+  const auto not_after = certificate_not_after(pem);
+  if (!not_after) return std::nullopt;
+  const auto left = std::chrono::floor<std::chrono::seconds>(*not_after - now);
+  days_left_ = std::chrono::floor<std::chrono::days>(left).count();
+  if (left.count() < 0) {
+    LOG.error("Client certificate has expired",
+              {{"path", path}, {"not_after", iso8601_utc(*not_after)}});
+  } else if (left < std::chrono::days(warn_days_)) {
+    LOG.warning(
+        "Client certificate expires soon",
+        {{"path", path}, {"not_after", iso8601_utc(*not_after)}, {"days_left", *days_left_}});
+  }
+  return not_after;
+}
+
+}  // namespace tovik::agent
