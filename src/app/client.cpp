@@ -384,6 +384,53 @@ NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) 
   return reply;
 }
 
+namespace {
+// "Subject:CN = master" and the like, from libcurl's certificate information.
+void take_certificate_fields(CURL* h, ConnectionProbe& probe) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return;
+  }
+  for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    const std::string_view field(item->data);
+    const auto take = [&](std::string_view name, std::string& into) {
+      if (field.starts_with(name)) into = std::string(field.substr(name.size()));
+    };
+    take("Subject:", probe.server_subject);
+    take("Issuer:", probe.server_issuer);
+    take("Expire date:", probe.server_expiry);
+  }
+}
+}  // namespace
+
+ConnectionProbe AgentClient::probe() {
+  refresh_credentials(false);
+  CURL* h = session_->handle.get();
+  TOVIK_SET(h, CURLOPT_URL, base_url_.c_str());
+  TOVIK_SET(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  TOVIK_SET(h, CURLOPT_NOBODY, 1L);
+  TOVIK_SET(h, CURLOPT_CERTINFO, 1L);
+  session_->reply.clear();
+  session_->error_text[0] = '\0';
+  ConnectionProbe probe;
+  probe.tls = base_url_.starts_with("https://");
+  const CURLcode code = curl_easy_perform(h);
+  const char* address = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address) {
+    probe.address = address;
+  }
+  take_certificate_fields(h, probe);
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &probe.status);
+    probe.verified = probe.tls;
+  } else {
+    probe.error = session_->error_text[0] != '\0' ? session_->error_text : curl_easy_strerror(code);
+    probe.verification_failed = code == CURLE_PEER_FAILED_VERIFICATION;
+  }
+  return probe;
+}
+
 NodeReply NodeReply::of(const JsonValue& value) {
   NodeReply reply{write_json(value), std::nullopt};
   if (const JsonValue* id = value.is_object() ? value.as_object().find("id") : nullptr) {

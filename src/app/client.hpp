@@ -101,6 +101,18 @@ struct ClientSettings {
   std::function<void()> credentials_reloaded{};
 };
 
+// What one HEAD of the base URL found, with the client's own TLS settings (the check tool's
+// --connect).
+struct ConnectionProbe {
+  std::string address;  // the master's address connected to; empty when none was
+  long status = 0;      // the HEAD's HTTP status; 0 when there was no reply
+  std::string error;    // why there was no reply
+  bool tls = false;
+  bool verified = false;             // over TLS: the master's certificate and name were verified
+  bool verification_failed = false;  // over TLS: they were refused (`error` says why)
+  std::string server_subject, server_issuer, server_expiry;  // as libcurl reports them
+};
+
 class AgentClient final : public MasterAPI {
  public:
   // Throws TransportError when libcurl cannot be set up (an option refused names the option).
@@ -122,6 +134,9 @@ class AgentClient final : public MasterAPI {
   }
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
+  // One HEAD of the base URL (no request to the API). Leaves the session fit only for more
+  // probes.
+  ConnectionProbe probe();
 
  private:
   // Before every request, and after a 401 or 403, the credential files are looked at again; a

@@ -1,0 +1,22 @@
+// The check tool, tovik-agent-check: what the agent would do on this node now, found with the
+// agent's own code from the same environment and files, without registering, writing or
+// locking anything. Reports go to standard output, diagnostics (the modules' log records) to
+// standard error.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tovik::agent {
+
+// Exit statuses of the check tool.
+inline constexpr int CHECK_CLEAN = 0;     // the agent would start and use every health file
+inline constexpr int CHECK_REFUSED = 1;   // the agent would refuse to start
+inline constexpr int CHECK_WARNINGS = 2;  // it would start, with warnings
+inline constexpr int CHECK_USAGE = 64;    // an unknown option
+
+// Runs the check with `args` (without the program name): --body, --connect, --json, --help.
+int check_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tovik::agent

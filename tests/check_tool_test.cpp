@@ -1,0 +1,169 @@
+// Process-level tests of tovik-agent-check against the built agent: the verdicts it gives,
+// the body it shows, its exit statuses, and that it writes, locks and sends nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "agent_process_fixture.hpp"
+#include "app/json.hpp"
+#include "http_test_server.hpp"
+#include "tls_test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using fixtures::HttpTestServer;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+// The check tool run to its end: its exit status and its standard output.
+struct Checked {
+  int status;
+  std::string out, err;
+};
+
+class CheckTool : public AgentProcess {
+ protected:
+  Checked check(const std::vector<std::string>& vars, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TOVIK_CHECK_BINARY);
+    Running run(args, vars);
+    const int status = run.wait_exit(60s);
+    return {status, run.out.text(), run.err.text()};
+  }
+  // One file of each kind in the health directory.
+  void write_every_kind() {
+    const std::string h = health_dir();
+    std::filesystem::create_directories(h);
+    write_file(h + "a-good.json", "{ \"ok\": true }");
+    write_file(h + "b-broken.json", "{\"ok\":");
+    std::filesystem::create_directory(h + "c-dir.json");
+    write_file(h + "d-huge.json", "");
+    ASSERT_EQ(::truncate((h + "d-huge.json").c_str(), 17825792), 0);
+    write_file(h + "e-stale.json", "1");
+    const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (h + "e-stale.json").c_str(), old, 0), 0);
+    write_file(h + "notes.json", "{}");
+    for (int i = 0; i < 4; ++i) {  // 64 MiB read: the cycle's budget is spent
+      const std::string path = h + fixtures::numbered_json("w-", i);
+      write_file(path, "");
+      ASSERT_EQ(::truncate(path.c_str(), 16 * 1024 * 1024), 0);
+    }
+    write_file(h + "x-late.json", "2");
+  }
+};
+
+TEST_F(CheckTool, EveryVerdictWithItsReasonAndNothingWrittenLockedOrSent) {
+  write_every_kind();
+  HttpTestServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  });
+  const auto vars = env(server.url(), {"AGENT_HEALTH_MAX_AGE_SECONDS=3600"});
+  const Checked c = check(vars, {"--json"});
+  EXPECT_EQ(c.status, 2) << c.out << c.err;
+  const JsonValue report = parse_json(c.out);
+  const JsonObject& health = report.as_object().find("health")->as_object();
+  std::map<std::string, std::pair<std::string, std::string>> verdicts;
+  for (const JsonValue& f : health.find("files")->as_array()) {
+    const JsonObject& o = f.as_object();
+    verdicts[std::string(o.find("file")->as_string())] = {
+        std::string(o.find("verdict")->as_string()), std::string(o.find("reason")->as_string())};
+  }
+  using V = std::pair<std::string, std::string>;
+  EXPECT_EQ(verdicts["a-good.json"], V("shipped", ""));
+  EXPECT_EQ(verdicts["b-broken.json"].second.rfind("invalid: ", 0), 0u);
+  EXPECT_NE(verdicts["b-broken.json"].second.find("at byte"), std::string::npos);
+  EXPECT_EQ(verdicts["c-dir.json"], V("skipped", "unreadable: Is a directory"));
+  EXPECT_EQ(verdicts["d-huge.json"], V("skipped", "over the file limit (17825792 bytes)"));
+  EXPECT_EQ(verdicts["e-stale.json"].second.rfind("stale: 7", 0), 0u);  // 7200 or 7201 s
+  EXPECT_EQ(verdicts["notes.json"], V("skipped", "not a health file"));
+  EXPECT_EQ(verdicts["x-late.json"], V("skipped", "over the cycle budget"));
+  EXPECT_EQ(health.find("body_bytes")->as_integer(),
+            static_cast<long long>(std::string("{\"timestamp\":\"2026-01-01T00:00:00Z\","
+                                               "\"health\":{\"a-good\":{\"ok\":true}}}")
+                                       .size()));
+  // Nothing written (not even the per-host state directory), nothing sent.
+  EXPECT_FALSE(std::filesystem::exists(state_dir()));
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(report.as_object().find("host_lock")->as_object().find("held")->as_bool(), false);
+
+  // A clean node, and a setting the agent would refuse.
+  std::filesystem::remove_all(health_dir());
+  std::filesystem::create_directories(health_dir());
+  write_file(health_dir() + "a-good.json", "1");
+  write_file(health_dir() + "notes.json", "1");  // not a health file: no warning
+  const Checked clean = check(vars);
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find("  a-good.json: shipped, 1 bytes\n"), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("host lock: free\n"), std::string::npos);
+  const Checked refused = check(env(server.url(), {"AGENT_REQUEST_COMPRESSION=brotli"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("Failed to load configuration: AGENT_REQUEST_COMPRESSION must be "
+                             "none or gzip"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(check(vars, {"--frobnicate"}).status, 64);
+}
+
+// --body is what the agent puts on the wire for the same directory, time stamp aside.
+TEST_F(CheckTool, BodyIsTheNextReportByteForByteAndTheLockIsSeenWithoutTakingIt) {
+  write_every_kind();
+  std::mutex mutex;
+  std::vector<std::string> puts;
+  HttpTestServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "PUT") {
+      std::lock_guard lock(mutex);
+      puts.push_back(req.body);
+    }
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  });
+  const auto vars = env(server.url(), {"AGENT_HEALTH_MAX_AGE_SECONDS=3600"});
+  Running a = agent(vars);
+  const pid_t agent_pid = a.child.pid();  // read before the agent ends
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  const Checked body = check(vars, {"--body"});
+  const Checked report = check(vars);
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(body.status, 2);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(puts.empty());
+  // {"timestamp":"2026-12-17T11:22:33Z",... : the time stamp is 20 bytes at a fixed place.
+  const auto without_time = [](std::string text) { return text.replace(14, 20, 20, '-'); };
+  EXPECT_EQ(without_time(body.out), without_time(puts.back()));
+  EXPECT_NE(report.out.find("host lock: held by pid " + std::to_string(agent_pid) + "\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_EQ(a.err.count("Another agent"), 0u);
+}
+
+TEST_F(CheckTool, ConnectNamesAVerificationFailure) {
+  fixtures::TestCertificates certs;
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  const fixtures::TlsServerFiles files = certs.server();
+  HttpTestServer server([](const httplib::Request&, httplib::Response& res) { res.status = 404; },
+                        &files);
+  // Trusting only a CA that signed nothing of the master's.
+  const Checked refused =
+      check(env(server.url(), {"AGENT_TLS_CA_FILE=" + (certs / "other-ca.pem")}), {"--connect"});
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_NE(refused.out.find("  verification: failed (SSL certificate problem"), std::string::npos)
+      << refused.out;
+  EXPECT_TRUE(server.seen().empty());
+  const Checked ok =
+      check(env(server.url(), {"AGENT_TLS_CA_FILE=" + (certs / "ca.pem")}), {"--connect"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("  verification: ok\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("  server certificate: subject "), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find(": status 404\n"), std::string::npos) << ok.out;
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].method, "HEAD");
+  EXPECT_EQ(server.seen()[0].target, "/");
+}
+
+}  // namespace
+}  // namespace tovik::agent
