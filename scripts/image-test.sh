@@ -64,4 +64,8 @@ trap cleanup EXIT
 mount -t proc proc "$root/proc"
 scripts/smoke-test-agent.sh "$demo_master" "$root/private/tovik/agent" \
   "$(command -v chroot)" "$root" /usr/bin/tovik-agent
+# The check tool is there for `kubectl exec` (no health file: a clean node, exit 0).
+env -i MASTER_ENDPOINT=http://127.0.0.1:9 AGENT_HOSTNAME=image-check-a-b-0 \
+  "$(command -v chroot)" "$root" /usr/bin/tovik-agent-check >/dev/null \
+  || fail "the image's tovik-agent-check does not find a clean node"
 echo "image-test: passed"

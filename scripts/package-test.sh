@@ -36,11 +36,13 @@ if echo "$tags" | grep -Eq '^[EW]: '; then fail "lintian reports errors or warni
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-hardening=$(hardening-check "$unpacked/usr/bin/tovik-agent" 2>/dev/null || true)
-echo "$hardening"
-for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
-  "Read-only relocations" "Immediate binding"; do
-  echo "$hardening" | grep -q "$feature: yes" || fail "hardening-check: $feature is not yes"
+for program in tovik-agent tovik-agent-check; do
+  hardening=$(hardening-check "$unpacked/usr/bin/$program" 2>/dev/null || true)
+  echo "$hardening"
+  for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+    "Read-only relocations" "Immediate binding"; do
+    echo "$hardening" | grep -q "$feature: yes" || fail "hardening-check: $program: $feature is not yes"
+  done
 done
 if dpkg-query -W -f='${Status}' tovik-agent 2>/dev/null | grep -q "install ok installed"; then
   fail "tovik-agent is already installed here; remove it first"
@@ -48,9 +50,10 @@ fi
 if ! command -v systemd-analyze >/dev/null; then apt-get install -y -q --no-install-recommends systemd; fi
 apt-get install -y -q --no-install-recommends "$deb" >/dev/null
 
-expected="/usr/bin/tovik-agent /usr/lib/systemd/system/tovik-agent.service /etc/default/tovik-agent
-/usr/share/doc/tovik-agent/README.md /usr/share/doc/tovik-agent/copyright
-/usr/share/doc/tovik-agent/changelog.gz /usr/share/man/man8/tovik-agent.8.gz"
+expected="/usr/bin/tovik-agent /usr/bin/tovik-agent-check /usr/lib/systemd/system/tovik-agent.service
+/etc/default/tovik-agent /usr/share/doc/tovik-agent/README.md /usr/share/doc/tovik-agent/copyright
+/usr/share/doc/tovik-agent/changelog.gz /usr/share/man/man8/tovik-agent.8.gz
+/usr/share/man/man8/tovik-agent-check.8.gz"
 for f in $expected; do dpkg -L tovik-agent | grep -qx "$f" || fail "dpkg -L lacks $f"; done
 dpkg-query -W -f='${Conffiles}\n' tovik-agent | grep -q "/etc/default/tovik-agent" \
   || fail "/etc/default/tovik-agent is not a conffile"
@@ -67,6 +70,17 @@ awk -v r="${rating:-99}" 'BEGIN { exit !(r <= 2.0) }' || fail "the unit rates ${
 # The first install had no endpoint: nothing was enabled.
 wants=/etc/systemd/system/multi-user.target.wants/tovik-agent.service
 [ ! -e "$wants" ] || fail "the service was enabled without an endpoint"
+
+# The installed check tool: a clean node once a health file is there, nothing written.
+check_host=package-check-a-b-0
+mkdir -p "/private/tovik/agent/health/$check_host"
+printf '{"ok":true}' > "/private/tovik/agent/health/$check_host/gpu-check.json"
+MASTER_ENDPOINT=http://127.0.0.1:9 AGENT_HOSTNAME=$check_host PATH=/usr/bin:/bin \
+  /usr/bin/tovik-agent-check || fail "tovik-agent-check did not find a clean node"
+[ ! -e "/private/tovik/agent/$check_host" ] || fail "tovik-agent-check wrote a state directory"
+body=$(MASTER_ENDPOINT=http://127.0.0.1:9 AGENT_HOSTNAME=$check_host /usr/bin/tovik-agent-check --body)
+case "$body" in *'"health":{"gpu-check":{"ok":true}}}') ;; *) fail "tovik-agent-check --body: $body" ;; esac
+rm -rf "/private/tovik/agent/health/${check_host:?}"
 
 # The installed agent registers and reports, also as root without any capability (the unit's
 # bounding set is smaller still than root's, and holds no CAP_DAC_OVERRIDE).

@@ -1,0 +1,92 @@
+// The metrics file as the node's monitoring sees it: written by the built agent, scraped by
+// the real node exporter's textfile collector.
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "agent_process_fixture.hpp"
+#include "http_test_server.hpp"
+
+namespace tovik::agent {
+namespace {
+
+using fixtures::HttpTestServer;
+using fixtures::TempDir;
+
+constexpr const char* NODE_EXPORTER = "/usr/bin/prometheus-node-exporter";
+
+// The value of the sample `series` in an exposition text, or nothing.
+std::optional<double> sample(const std::string& text, const std::string& series) {
+  for (std::size_t at = text.find(series + " "); at != std::string::npos;
+       at = text.find(series + " ", at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+TEST_F(AgentProcess, MetricsFileIsReadByTheNodeExporter) {
+  if (::access(NODE_EXPORTER, X_OK) != 0) {
+    if (std::getenv("CI")) FAIL() << NODE_EXPORTER << " is not installed";
+    GTEST_SKIP() << NODE_EXPORTER << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  TempDir textfiles;
+  std::mutex mutex;
+  int puts = 0;
+  HttpTestServer master([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (req.method == "PUT" && ++puts == 1) {  // the first report fails, the rest succeed
+      res.status = 500;
+      res.set_content("{\"error\":\"down\"}", "application/json");
+      return;
+    }
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  });
+  std::filesystem::create_directories(health_dir());
+  fixtures::write_file(health_dir() + "a-1.json", "1");
+  fixtures::write_file(health_dir() + "b-2.json", "{");
+  Running a = agent(env(master.url(), {"AGENT_METRICS_FILE=" + (textfiles / "tovik-agent.prom")}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((textfiles / "tovik-agent.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const int port = fixtures::unused_port();
+  Running exporter({NODE_EXPORTER, "--collector.disable-defaults", "--collector.textfile",
+                    "--collector.textfile.directory=" + textfiles.path().string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                   {});
+  httplib::Client client("127.0.0.1", port);
+  std::string text;
+  for (int i = 0; i < 100 && text.empty(); ++i) {
+    if (auto scraped = client.Get("/metrics"); scraped && scraped->status == 200) {
+      text = scraped->body;
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(text.empty()) << exporter.err.text();
+  EXPECT_EQ(sample(text, "node_textfile_scrape_error"), 0.0) << text;
+  EXPECT_EQ(sample(text, "tovik_agent_build_info{version=\"1.1.0\"}"), 1.0) << text;
+  EXPECT_EQ(sample(text, "tovik_agent_registrations_total{result=\"success\"}"), 1.0);
+  EXPECT_EQ(sample(text, "tovik_agent_registrations_total{result=\"failure\"}"), 0.0);
+  EXPECT_EQ(sample(text, "tovik_agent_reports_total{result=\"failure\"}"), 1.0);
+  EXPECT_GE(sample(text, "tovik_agent_reports_total{result=\"success\"}").value_or(0), 2.0);
+  EXPECT_EQ(sample(text, "tovik_agent_consecutive_failures"), 0.0);
+  EXPECT_EQ(sample(text, "tovik_agent_health_files{state=\"shipped\"}"), 1.0);
+  EXPECT_EQ(sample(text, "tovik_agent_health_files{state=\"skipped\"}"), 1.0);
+  const double now = static_cast<double>(::time(nullptr));
+  EXPECT_NEAR(sample(text, "tovik_agent_last_report_success_timestamp_seconds").value_or(0), now,
+              30);
+  EXPECT_NEAR(sample(text, "tovik_agent_start_time_seconds").value_or(0), now, 60);
+  EXPECT_GT(sample(text, "tovik_agent_report_body_bytes").value_or(0), 40);
+  EXPECT_TRUE(sample(text, "tovik_agent_cycle_duration_seconds"));
+  EXPECT_EQ(sample(text, "tovik_agent_credential_reloads_total"), 0.0);
+  EXPECT_NE(text.find("# TYPE tovik_agent_reports_total counter"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE tovik_agent_consecutive_failures gauge"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovik::agent
