@@ -10,7 +10,9 @@
 //   5. ("big") twenty health files of 16 MiB (also with gzip bodies), and one of 13.7 MiB
 //      holding 400,000 small findings: peak RSS and what was shipped;
 //   6. ("gzip") the bytes on the wire per report and the CPU per cycle, with and without
-//      AGENT_REQUEST_COMPRESSION=gzip, for 100 and 10,000 files of 1 KiB.
+//      AGENT_REQUEST_COMPRESSION=gzip, for 100 and 10,000 files of 1 KiB;
+//   7. ("instructions", only when asked: about ten minutes) user-space instructions per status
+//      cycle under valgrind's callgrind, agent against the floor, as a table with the ratios.
 // Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
 // TOVIK_BENCH_LOG_FORMAT sets the agent's log format (text by default).
 // TOVIK_BENCH_TLS=1 makes the master speak https with certificates made by
@@ -100,6 +102,8 @@ class BenchMaster {
       const std::string length = req.get_header_value("Content-Length");
       last_wire_bytes_ = length.empty() ? 0 : std::stol(length);
       sample_locked();
+      // Before the reply: the program finishes this cycle (or dies in it) and starts no other.
+      if (stop_after_ > 0 && ++puts_ == stop_after_) ::kill(pid_, SIGTERM);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -131,6 +135,12 @@ class BenchMaster {
     std::lock_guard lock(mutex_);
     return last_wire_bytes_;
   }
+  // SIGTERM to the watched program when its `puts`-th status report arrives.
+  void stop_after(std::size_t puts) {
+    std::lock_guard lock(mutex_);
+    stop_after_ = puts;
+    puts_ = 0;
+  }
 
  private:
   void sample() {
@@ -153,6 +163,8 @@ class BenchMaster {
   std::vector<Sample> samples_;
   std::string last_body_;
   long last_wire_bytes_ = 0;
+  std::size_t stop_after_ = 0;
+  std::size_t puts_ = 0;
 };
 
 struct Usage {
@@ -429,6 +441,74 @@ int main(int argc, char** argv) {
     }
     run("findings-13.7mib", {findings + "]"});
   }
+  // 7: user-space instructions per status cycle under callgrind, agent against the floor: the
+  // difference between a run of W cycles and one of W + K, divided by K, so that start-up and
+  // registration cancel out. Deterministic to a few parts in a thousand, unlike CPU time.
+#ifdef TOVIK_FLOOR_BINARY
+  if (only == "instructions") {
+    std::printf("\n== user-space instructions per status cycle (callgrind) ==\n");
+    const auto run = [&](const std::string& binary, int files, std::size_t cycles, bool echo) {
+      BenchMaster m(cert_dir, echo);
+      Host host(prefix + "-i-" + std::to_string(files) + (echo ? "e" : "s") +
+                    (binary == TOVIK_AGENT_BINARY ? "a" : "f") + std::to_string(cycles),
+                files);
+      const std::string out = "/tmp/" + prefix + "-callgrind.out";
+      m.stop_after(cycles);
+      ChildProcess child = ChildProcess::start(
+          {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary},
+          std::vector<std::string>{"MASTER_ENDPOINT=" + m.url(), "AGENT_HOSTNAME=" + host.name,
+                                   "REPORT_INTERVAL_SECONDS=1", "AGENT_TLS_CA_FILE=" + ca_file,
+                                   "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1",
+                                   log_format_setting()});
+      m.watch(child.pid());
+      std::thread drain_out([&] {
+        char buf[4096];
+        while (::read(child.stdout_pipe().get(), buf, sizeof buf) > 0) {
+        }
+      });
+      std::thread drain_err([&] {
+        char buf[4096];
+        while (::read(child.stderr_pipe().get(), buf, sizeof buf) > 0) {
+        }
+      });
+      const bool ended = child.wait_until(std::chrono::steady_clock::now() + 900s).has_value();
+      if (!ended) child.kill_and_reap();
+      drain_out.join();
+      drain_err.join();
+      std::ifstream in(out);
+      double total = -1;
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+          total = std::stod(line.substr(line.find(':') + 1));
+        }
+      }
+      std::filesystem::remove(out);
+      return ended ? total : -1;
+    };
+    const auto per_cycle = [&](const std::string& binary, int files, bool echo) {
+      const std::size_t warm = 2, measured = files > 1000 ? 1 : 5;
+      return (run(binary, files, warm + measured, echo) - run(binary, files, warm, echo)) /
+             static_cast<double>(measured);
+    };
+    struct Case {
+      const char* name;
+      int files;
+      bool echo;
+    };
+    const Case cases[] = {{"100 files of 1 KiB", 100, false},
+                          {"10,000 files of 1 KiB", 10000, false},
+                          {"100 files, master echoing the report", 100, true}};
+    std::printf("| cycle | agent | floor | ratio |\n|---|---|---|---|\n");
+    for (const Case& c : cases) {
+      const double agent = per_cycle(TOVIK_AGENT_BINARY, c.files, c.echo);
+      const double floor = per_cycle(TOVIK_FLOOR_BINARY, c.files, c.echo);
+      std::printf("| %s | %.3f M | %.3f M | %.2fx |\n", c.name, agent / 1e6, floor / 1e6,
+                  agent / floor);
+      std::fflush(stdout);
+    }
+  }
+#endif
+
   // 6: what gzip saves on the wire, and what it costs.
   if (only.empty() || only == "gzip") {
     std::printf("\n== the wire with and without gzip ==\n");
