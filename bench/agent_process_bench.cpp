@@ -452,7 +452,9 @@ int main(int argc, char** argv) {
       Host host(prefix + "-i-" + std::to_string(files) + (echo ? "e" : "s") +
                     (binary == TOVIK_AGENT_BINARY ? "a" : "f") + std::to_string(cycles),
                 files);
-      const std::string out = "/tmp/" + prefix + "-callgrind.out";
+      // TOVIK_BENCH_PROFILE_DIR keeps every run's profile there, for callgrind_annotate.
+      const char* keep = std::getenv("TOVIK_BENCH_PROFILE_DIR");
+      const std::string out = (keep ? std::string(keep) : "/tmp") + "/" + host.name + ".callgrind";
       m.stop_after(cycles);
       ChildProcess child = ChildProcess::start(
           {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary},
@@ -482,7 +484,7 @@ int main(int argc, char** argv) {
           total = std::stod(line.substr(line.find(':') + 1));
         }
       }
-      std::filesystem::remove(out);
+      if (!keep) std::filesystem::remove(out);
       return ended ? total : -1;
     };
     const auto per_cycle = [&](const std::string& binary, int files, bool echo) {

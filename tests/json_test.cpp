@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdlib>
 
 #include <cmath>
@@ -71,6 +73,45 @@ TEST(JsonPlainRun, StopsAtTheFirstByteAStringCannotCarryAsItIs) {
   }
 }
 
+// Numbers whose text the one pass copies as it stands, and those it must reformat, all as the
+// tree writes them: decimals of every length and scale, trailing zeros, zeros, big integers.
+TEST(JsonOnePass, NumbersCopiedAsTheyStandAreWhatTheTreeWrites) {
+  std::mt19937_64 random(42);
+  std::vector<std::string> numbers = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0",
+                                      "1.0",
+                                      "12.0",
+                                      "12.50",
+                                      "0.0001",
+                                      "0.00001",
+                                      "0.00012",
+                                      "1.5e3",
+                                      "1E2",
+                                      "-12.5",
+                                      "9007199254740993.0",
+                                      "123456789012345.0",
+                                      "1234567890123456.0",
+                                      "0.1000000000000001",
+                                      "9223372036854775807",
+                                      "-9223372036854775808",
+                                      "9223372036854775808",
+                                      "123456789012345678901234567890"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string whole = std::to_string(random() % 1000000000000000000ULL);
+    whole.resize(1 + random() % whole.size());
+    if (random() % 4 == 0) whole = "0";
+    std::string fraction;
+    for (std::uint64_t n = random() % 20; n > 0; --n) fraction += char('0' + random() % 10);
+    numbers.push_back((random() % 2 ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction));
+  }
+  for (const std::string& n : numbers) {
+    SCOPED_TRACE(n);
+    expect_one_pass_matches_tree("[" + n + "]");
+  }
+}
+
 TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
   const std::string cases[] = {
       "{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"\\u00e9\\ud83d\\ude00\\ud800\"}}",
@@ -85,6 +126,10 @@ TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
       "\xEF\xBB\xBF"
       "1",
       "[\"\xFF\"]",
+      "[\"a\\n\xFF\"]",                     // invalid UTF-8 in a string with an escape
+      "[\"a\\n\xC3\xA9\", 1.50, \"\xFF\"",  // ... after valid text, before a fault
+      "[1, 2 \"\xFF\"]",                    // a fault before an invalid byte: the byte first
+      "[\"\xFF\x01\"]",                     // ... and a control character after it
       std::string(600, '[') + std::string(600, ']'),
       "",
       "1 2",

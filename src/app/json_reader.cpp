@@ -49,6 +49,12 @@ class Lexer {
   std::string_view parse_string();
   void parse_escape();
   unsigned read_hex4(std::size_t at) const;
+  // The number at pos_ by the JSON grammar, pos_ moved past it.
+  struct NumberText {
+    std::string_view text;
+    bool has_fraction = false, has_exponent = false;
+  };
+  NumberText scan_number();
   JsonValue parse_number();
   // A literal (null, true, false, NaN, Infinity, -Infinity) or a number; fails with "Expecting
   // value" for anything else but a string, an array or an object, which are the caller's.
@@ -333,7 +339,7 @@ unsigned Lexer::read_hex4(std::size_t at) const {
   return value;
 }
 
-JsonValue Lexer::parse_number() {
+Lexer::NumberText Lexer::scan_number() {
   const std::size_t start = pos_;
   const auto digits = [&] {
     while (peek() >= '0' && peek() <= '9') ++pos_;
@@ -346,21 +352,28 @@ JsonValue Lexer::parse_number() {
   } else {
     fail("Expecting value", start);
   }
-  bool is_integer = true;
+  NumberText number;
   if (peek() == '.') {
     ++pos_;
     if (!(peek() >= '0' && peek() <= '9')) fail("Expecting digits after '.'", pos_);
     digits();
-    is_integer = false;
+    number.has_fraction = true;
   }
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
     if (!(peek() >= '0' && peek() <= '9')) fail("Expecting exponent digits", pos_);
     digits();
-    is_integer = false;
+    number.has_exponent = true;
   }
-  const std::string_view text = in_.substr(start, pos_ - start);
+  number.text = in_.substr(start, pos_ - start);
+  return number;
+}
+
+JsonValue Lexer::parse_number() {
+  const NumberText number = scan_number();
+  const bool is_integer = !number.has_fraction && !number.has_exponent;
+  const std::string_view text = number.text;
   const char* const end = text.data() + text.size();
   if (is_integer) {
     std::int64_t value = 0;
@@ -426,26 +439,74 @@ class Transcoder : public Lexer {
   std::vector<Span> names_;  // of every object still open, innermost last
 };
 
+// The text is validated as UTF-8 on the way, not in a pass of its own before: every byte
+// outside a string is ASCII by the grammar, a plain run is ASCII, and every other string is
+// checked as it is read. A failure is judged as the reader judges the text (an invalid byte
+// anywhere comes first), so both fail alike.
 void Transcoder::transcode_document() {
-  check_document();
-  skip_space();
-  transcode_value();
-  skip_space();
-  if (pos_ != in_.size()) fail("Extra data", pos_);
+  if (in_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected byte-order mark", 0);
+  try {
+    skip_space();
+    transcode_value();
+    skip_space();
+    if (pos_ != in_.size()) fail("Extra data", pos_);
+  } catch (const JsonParseError&) {
+    check_document();
+    throw;
+  }
 }
+
+namespace {
+// Whether a number's text is what the writer writes for its value, so that it can be copied as
+// it stands: an integer but "-0" (which is written 0); or a decimal without exponent whose value
+// is not zero, from 1e-4 up, of at most 15 significant digits (so that the shortest digits that
+// read back to the same double are its own), its fraction without a trailing zero unless it is
+// ".0" after a whole number.
+bool is_written_as_it_stands(std::string_view text, bool has_fraction, bool has_exponent) {
+  if (has_exponent) return false;
+  if (text.front() == '-') text.remove_prefix(1);
+  if (!has_fraction) return true;
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point), fraction = text.substr(point + 1);
+  std::size_t significant = 0;
+  if (whole == "0") {
+    const std::size_t leading = fraction.find_first_not_of('0');
+    if (leading == std::string_view::npos || leading > 3) return false;  // zero, or below 1e-4
+    significant = fraction.size() - leading;
+  } else {
+    significant = whole.size() + fraction.size();
+    if (fraction == "0") return significant <= 16;  // "12.0": the digits of 12
+  }
+  return significant <= 15 && fraction.back() != '0';
+}
+}  // namespace
 
 void Transcoder::transcode_value() {
   const char next = peek();
   if (next == '{') return transcode_object();
   if (next == '[') return transcode_array();
   if (next == '"') return transcode_string();
-  // Literals and numbers take the reader's and the writer's own paths; NaN and the infinities
-  // come out as the writer writes them in this mode.
+  if (next == '-' ? pos_ + 1 < in_.size() && in_[pos_ + 1] >= '0' && in_[pos_ + 1] <= '9'
+                  : next >= '0' && next <= '9') {
+    const std::size_t start = pos_;
+    const NumberText number = scan_number();
+    if (number.text == "-0") {
+      out_ += '0';
+    } else if (is_written_as_it_stands(number.text, number.has_fraction, number.has_exponent)) {
+      out_.append(number.text);
+    } else {
+      pos_ = start;  // the reader's value and the writer's form
+      append_json(out_, parse_number(), non_finite_);
+    }
+    return;
+  }
+  // Literals take the reader's and the writer's own paths; NaN and the infinities come out as
+  // the writer writes them in this mode.
   append_json(out_, parse_scalar(), non_finite_);
 }
 
 // A string of printable ASCII without escapes is written as it stands, in one pass; any other
-// goes through the reader's decoding and the writer's escaping.
+// goes through the reader's decoding (its bytes checked as UTF-8) and the writer's escaping.
 void Transcoder::transcode_string() {
   const std::size_t end = json_plain_run_end(in_, pos_ + 1);
   if (end < in_.size() && in_[end] == '"') {
@@ -453,7 +514,13 @@ void Transcoder::transcode_string() {
     pos_ = end + 1;
     return;
   }
-  append_json_string(out_, parse_string());
+  const std::size_t start = pos_;
+  const std::string_view text = parse_string();
+  const std::string_view raw = in_.substr(start, pos_ - start);
+  if (const auto bad = first_invalid_utf8(raw); bad != std::string_view::npos) {
+    fail("Invalid UTF-8", start + bad);
+  }
+  append_json_string(out_, text);
 }
 
 void Transcoder::transcode_array() {
