@@ -500,8 +500,14 @@ void Transcoder::transcode_value() {
     }
     return;
   }
-  // Literals take the reader's and the writer's own paths; NaN and the infinities come out as
-  // the writer writes them in this mode.
+  for (const std::string_view literal : {"true", "false", "null"}) {
+    if (consume_literal(literal)) {
+      out_.append(literal);
+      return;
+    }
+  }
+  // NaN and the infinities take the reader's and the writer's own paths: they come out as the
+  // writer writes them in this mode.
   append_json(out_, parse_scalar(), non_finite_);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <string>
 
@@ -193,8 +193,36 @@ void Writer::value(const JsonValue& value) {
 
 }  // namespace
 
+namespace {
+#if defined(__x86_64__)
+// Thirty-two bytes at a time, on the machines that have AVX2 (most do): the same test as below.
+__attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view text,
+                                                               std::size_t i) {
+  const __m256i below = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7F),
+                quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(below, v), _mm256_cmpeq_epi8(v, del)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  return i;
+}
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+}  // namespace
+
 std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
   std::size_t i = from;
+#if defined(__x86_64__)
+  if (HAS_AVX2) {
+    i = plain_run_end_avx2(text, i);
+    if (i + 32 <= text.size()) return i;  // stopped at a byte that is not plain
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen bytes at a time where every x86-64 can: a byte is plain when, taken as signed, it is
   // above 0x1F (so neither a control character nor beyond ASCII), not DEL, the quote or the
