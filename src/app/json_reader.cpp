@@ -41,7 +41,12 @@ class Lexer {
   // The checks of the whole text that come before its first token.
   void check_document();
   char peek() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
-  void skip_space();
+  // Most tokens of a compact text follow each other with no white space at all.
+  void skip_space() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
+    skip_white_space();
+  }
+  void skip_white_space();
   bool consume_literal(std::string_view word);
   template <class ParseItem>
   void parse_items(char close, ParseItem parse_item);
@@ -135,7 +140,7 @@ JsonValue Reader::parse_document() {
   return value;
 }
 
-void Lexer::skip_space() {
+void Lexer::skip_white_space() {
   while (pos_ < in_.size()) {
     const char c = in_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;

@@ -63,6 +63,16 @@ void append(std::string& out, char32_t cp) {
 }  // namespace utf8
 
 std::size_t first_invalid_utf8(std::string_view s) {
+  if (s.size() >= 8 && s.size() <= 64) {
+    // A short text (a file name, a key) in a few words: ASCII throughout is the usual answer.
+    std::uint64_t any = 0, word = 0;
+    for (std::size_t at = 0; at + sizeof word <= s.size(); at += sizeof word) {
+      std::memcpy(&word, s.data() + at, sizeof word);
+      any |= word;
+    }
+    std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
+    if (((any | word) & 0x8080808080808080ULL) == 0) return std::string_view::npos;
+  }
   std::size_t i = 0;
   while (i < s.size()) {
 #if defined(__SSE2__)
