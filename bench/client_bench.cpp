@@ -30,7 +30,7 @@ void BM_StatusCall(benchmark::State& state) {
   }
   const JsonValue body = JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", health}};
   AgentClient client("http://127.0.0.1:" + std::to_string(port));
-  for (auto _ : state) benchmark::DoNotOptimize(client.update_status("node-1", body));
+  for (auto _ : state) benchmark::DoNotOptimize(update_status_value(client, "node-1", body));
   server.stop();
   thread.join();
 }

@@ -3,15 +3,18 @@
 # about ten seconds: registration, a few status reports, then SIGTERM and the exit status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)"
+scripts/install-deps.sh demo
+# Only what the demo runs, in a directory of its own: the agent and the demo master (the tests
+# are scripts/test.sh's job).
+cmake -S . -B build-demo -DTOVIK_AGENT_BUILD_TESTS=OFF -DTOVIK_AGENT_BUILD_BENCH=OFF \
+  -DTOVIK_AGENT_BUILD_DEMO=ON >/dev/null
+cmake --build build-demo -j "$(nproc)" --target tovik-agent tovik-demo-master
 
 port=${DEMO_PORT:-18080}
 host=demo-alice-box1-0
 health_dir=/private/tovik/agent/health/$host
 
-build/tovik-demo-master "$port" > >(sed -u 's/^/[master] /') &
+build-demo/tovik-demo-master "$port" > >(sed -u 's/^/[master] /') &
 master_pid=$!
 trap 'kill "$master_pid" 2>/dev/null || true' EXIT
 sleep 1
@@ -23,7 +26,7 @@ printf '{"ok":true,"temperature_c":61.5}' > "$health_dir/gpu-check.json"
 echo "[demo]   health file $health_dir/gpu-check.json"
 
 MASTER_ENDPOINT=http://127.0.0.1:$port AGENT_HOSTNAME=$host REPORT_INTERVAL_SECONDS=2 \
-  build/tovik-agent 2> >(sed -u 's/^/[agent]  /' >&2) &
+  build-demo/tovik-agent 2> >(sed -u 's/^/[agent]  /' >&2) &
 agent_pid=$!
 sleep 10
 echo "[demo]   sending SIGTERM to the agent"

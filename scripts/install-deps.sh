@@ -3,6 +3,7 @@
 # only called when something is missing.
 #   scripts/install-deps.sh          everything: build, tests, benchmarks, packaging
 #   scripts/install-deps.sh build    only what building and packaging the shipped agent needs
+#   scripts/install-deps.sh demo     that and the demo master's HTTP library
 set -eu
 BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev zlib1g-dev libssl-dev dpkg-dev
 file"
@@ -10,8 +11,9 @@ TEST="libcpp-httplib-dev libgtest-dev libbenchmark-dev curl openssl shellcheck
 python3-kubernetes python3-yaml clang-format iproute2 prometheus-node-exporter valgrind"
 case "${1:-all}" in
   build) PACKAGES="$BUILD" ;;
+  demo) PACKAGES="$BUILD libcpp-httplib-dev" ;;
   all) PACKAGES="$BUILD $TEST" ;;
-  *) echo "usage: $0 [build]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|demo]" >&2; exit 2 ;;
 esac
 missing=""
 for p in $PACKAGES; do

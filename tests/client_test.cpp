@@ -134,7 +134,7 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
     const JsonValue body = JsonObject{{"name", "h"}};
     try {
       const JsonValue result =
-          c.registration ? client.register_node(body) : client.update_status("n1", body);
+          c.registration ? client.register_node(body) : update_status_value(client, "n1", body);
       EXPECT_EQ(write_json(result), c.result);
     } catch (const MasterAPIError& e) {
       EXPECT_TRUE(c.result.empty()) << e.what();
@@ -155,8 +155,8 @@ TEST(ClientRequests, MethodPathHeadersAndBodyBytes) {
   AgentClient client(server.url() + "///", {.user_agent = "tovik-agent/9.8.7-rc1"});
   EXPECT_EQ(client.base_url(), server.url());
   client.register_node(JsonObject{{"name", "h\xC3\xA9"}, {"x", JsonValue(NAN)}, {"y", 1.0}});
-  client.update_status("n1",
-                       JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", JsonObject{}}});
+  update_status_value(client, "n1",
+                      JsonObject{{"timestamp", "2025-03-01T06:05:09Z"}, {"health", JsonObject{}}});
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -175,7 +175,7 @@ TEST(ClientRequests, LargeBodiesArriveWhole) {
   JsonObject health;
   for (int i = 0; i < 300; ++i) health.set("check-" + std::to_string(i), std::string(1000, 'x'));
   const JsonValue body = JsonObject{{"health", health}};
-  for (int i = 0; i < 2; ++i) client.update_status("n1", body);
+  for (int i = 0; i < 2; ++i) update_status_value(client, "n1", body);
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, write_json(body));
@@ -185,9 +185,9 @@ TEST(ClientRequests, LargeBodiesArriveWhole) {
 TEST(ClientRequests, NodeIdIsOnePathSegment) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   AgentClient client(server.url());
-  client.update_status("a/b?c#d e%\xC3\xA9", JsonObject{});
-  client.update_status("Node-1._~", JsonObject{});
-  client.update_status(42, JsonObject{});
+  update_status_value(client, "a/b?c#d e%\xC3\xA9", JsonObject{});
+  update_status_value(client, "Node-1._~", JsonObject{});
+  update_status_value(client, 42, JsonObject{});
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].target, "/api/v1/master/nodes/a%2Fb%3Fc%23d%20e%25%C3%A9/status");
@@ -198,7 +198,7 @@ TEST(ClientRequests, NodeIdIsOnePathSegment) {
 TEST(ClientSession, OneConnectionServesSeveralCalls) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   AgentClient client(server.url());
-  for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
+  for (int i = 0; i < 4; ++i) update_status_value(client, "n1", JsonObject{});
   std::set<int> ports;
   for (const auto& r : server.seen()) ports.insert(r.remote_port);
   EXPECT_EQ(server.seen().size(), 4u);
@@ -209,7 +209,7 @@ TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
   HttpTestServer server(answer({200, "application/json", "{}"}));
   server.server().set_keep_alive_max_count(1);  // the server closes after every reply
   AgentClient client(server.url());
-  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(update_status_value(client, "n1", JsonObject{}));
   EXPECT_EQ(server.seen().size(), 3u);
 }
 
@@ -241,7 +241,7 @@ TEST(ClientTransport, OversizedReplyIsRefused) {
   HttpTestServer server(answer({200, "application/json", std::string(MAX_REPLY_BYTES + 1, ' ')}));
   AgentClient client(server.url());
   try {
-    client.update_status("n1", JsonObject{});
+    update_status_value(client, "n1", JsonObject{});
     ADD_FAILURE();
   } catch (const TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("exceeds"), std::string::npos);
@@ -249,7 +249,7 @@ TEST(ClientTransport, OversizedReplyIsRefused) {
   // The session stays usable afterwards.
   HttpTestServer small(answer({200, "application/json", "{}"}));
   AgentClient again(small.url());
-  EXPECT_NO_THROW(again.update_status("n1", JsonObject{}));
+  EXPECT_NO_THROW(update_status_value(again, "n1", JsonObject{}));
 }
 
 // The properties that keep the agent safe on the wire, each against a real TLS server.
@@ -263,7 +263,7 @@ class ClientTls : public testing::Test {
   }
   static std::string failure_of(AgentClient& client) {
     try {
-      client.update_status("n1", JsonObject{});
+      update_status_value(client, "n1", JsonObject{});
     } catch (const TransportError& e) {
       return e.what();
     }
@@ -276,7 +276,7 @@ TEST_F(ClientTls, OnlyTheGivenBundleIsTrusted) {
   const fixtures::TlsServerFiles files = certs.server();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient trusted(server.url(), trusting("ca.pem"));
-  EXPECT_NO_THROW(trusted.update_status("n1", JsonObject{}));
+  EXPECT_NO_THROW(update_status_value(trusted, "n1", JsonObject{}));
   AgentClient system_store(server.url());
   EXPECT_NE(failure_of(system_store).find("certificate"), std::string::npos);
   AgentClient other_ca(server.url(), trusting("other-ca.pem"));
@@ -330,7 +330,7 @@ TEST_F(ClientTls, ClientCertificateWhenTheMasterAsksForOne) {
                                         .cert_file = certs / "client.pem",
                                         .key_file = certs / "client.key",
                                     })});
-  EXPECT_NO_THROW(client.update_status("n1", JsonObject{}));
+  EXPECT_NO_THROW(update_status_value(client, "n1", JsonObject{}));
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
@@ -338,7 +338,7 @@ TEST_F(ClientTls, KeptAliveConnectionServesEveryCall) {
   const fixtures::TlsServerFiles files = certs.server();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient client(server.url(), trusting("ca.pem"));
-  for (int i = 0; i < 4; ++i) client.update_status("n1", JsonObject{});
+  for (int i = 0; i < 4; ++i) update_status_value(client, "n1", JsonObject{});
   std::set<int> ports;
   for (const auto& r : server.seen()) ports.insert(r.remote_port);
   EXPECT_EQ(ports.size(), 1u);  // one connection, so one handshake
@@ -382,9 +382,9 @@ TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
   RotatedIdentity identity(certs);
   identity.use("client");
   AgentClient client(server.url(), {.credentials = Credentials::load(identity.paths())});
-  client.update_status("n1", JsonObject{});
+  update_status_value(client, "n1", JsonObject{});
   identity.use("other-client");
-  client.update_status("n1", JsonObject{});
+  update_status_value(client, "n1", JsonObject{});
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].peer_subject.find("/CN=tovik-agent-node"), std::string::npos)
@@ -401,7 +401,7 @@ TEST_F(ClientTls, RotatedClientCertificateIsPresentedAtTheNextRequest) {
   AgentClient rotated(strict.url(), {.credentials = Credentials::load(identity.paths())});
   EXPECT_NE(failure_of(rotated), "no transport error");
   identity.use("other-client");
-  EXPECT_NO_THROW(rotated.update_status("n1", JsonObject{}));
+  EXPECT_NO_THROW(update_status_value(rotated, "n1", JsonObject{}));
   ASSERT_EQ(strict.seen().size(), 1u);
   EXPECT_NE(strict.seen()[0].peer_subject.find("tovik-other-node"), std::string::npos);
 }
@@ -418,7 +418,7 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   AgentClient client(server.url(), {.credentials = Credentials::load({.token_file = path})});
   const auto error_of_call = [&] {
     try {
-      client.update_status("n1", JsonObject{});
+      update_status_value(client, "n1", JsonObject{});
     } catch (const MasterAPIError& e) {
       return std::string(e.what());
     }
@@ -488,7 +488,7 @@ TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {
   AgentClient client(server.url(),
                      {.credentials = Credentials::load({.token_file = dir / "token"})});
   try {
-    client.update_status("n1", JsonObject{});
+    update_status_value(client, "n1", JsonObject{});
     ADD_FAILURE();
   } catch (const MasterAPIError& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to update node status: rejected Bearer ***");
@@ -496,7 +496,7 @@ TEST(ClientAuth, BearerTokenIsSentAndNeverEchoedBack) {
   }
   EXPECT_EQ(server.seen().at(0).authorization, "Bearer " + token);
   AgentClient without(server.url());
-  EXPECT_THROW(without.update_status("n1", JsonObject{}), MasterAPIError);
+  EXPECT_THROW(update_status_value(without, "n1", JsonObject{}), MasterAPIError);
   EXPECT_EQ(server.seen().at(1).authorization, "");
 }
 

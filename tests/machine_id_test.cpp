@@ -41,7 +41,9 @@ TEST(MachineIdentity, StateFromAnotherMachineIsToldAndTheLineIsKeptAfterASave) {
       EXPECT_EQ(detail::machine_id_line(slurp(kept_file)), detail::machine_id_line(c.current));
       struct stat st {};
       ASSERT_EQ(::stat(kept_file.c_str(), &st), 0);
-      if (!c.kept || c.other_machine) EXPECT_EQ(st.st_mode & 0777, 0600u);  // written anew
+      if (!c.kept || c.other_machine) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // written anew
+      }
     } else {
       EXPECT_EQ(slurp(kept_file), c.kept);  // nothing to keep: left as it is
     }

@@ -11,7 +11,6 @@
 
 #include "app/ascii.hpp"
 #include "app/gzip.hpp"
-#include "app/integer.hpp"
 #include "app/log.hpp"
 
 namespace tovik::agent {
@@ -316,7 +315,11 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
     throw TransportError(text);
   }
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // Without a status the reply cannot be judged: a failure, never the success path.
+  if (const CURLcode got = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+      got != CURLE_OK || response.status == 0) {
+    throw TransportError(std::string("No HTTP status in the reply: ") + curl_easy_strerror(got));
+  }
   curl_off_t retry_after = 0;
   // Seconds, or an HTTP date turned into seconds from now; 0 for an invalid or past value.
   if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {

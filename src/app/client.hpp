@@ -128,10 +128,6 @@ class AgentClient final : public MasterAPI {
 
   JsonValue register_node(JsonValue body) override;
   NodeReply update_status(const JsonValue& node_id, JsonPieces body) override;
-  // A status body built as a value (NaN and the infinities go as null), its reply as a value.
-  JsonValue update_status(const JsonValue& node_id, const JsonValue& body) {
-    return update_status(node_id, JsonPieces::of(body)).value();
-  }
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
   // One HEAD of the base URL (no request to the API). Leaves the session fit only for more
@@ -172,5 +168,14 @@ std::string encode_path_segment(std::string_view text);
 // A node id's plain text form: a string unchanged, anything else as its JSON text.
 std::string node_id_text(const JsonValue& node_id);
 }  // namespace detail
+
+// ------------------------------------------------------------------------------------------
+// End of public API. For tests and tools only:
+
+// A status body built as a value (NaN and the infinities go as null), its reply as a value.
+inline JsonValue update_status_value(AgentClient& client, const JsonValue& node_id,
+                                     const JsonValue& body) {
+  return client.update_status(node_id, JsonPieces::of(body)).value();
+}
 
 }  // namespace tovik::agent

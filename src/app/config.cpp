@@ -13,18 +13,6 @@
 
 namespace tovik::agent {
 
-std::optional<std::string> real_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::string system_hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) throw errno_error("gethostname");
-  return buf;
-}
-
 namespace detail {
 
 std::string resolve_hostname(const ConfigSources& sources) {

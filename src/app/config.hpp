@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/credentials.hpp"
-#include "app/log.hpp"
+#include "app/environment.hpp"
 
 namespace tovik::agent {
 
@@ -22,11 +22,6 @@ class ConfigError : public std::runtime_error {
 inline constexpr std::int64_t DEFAULT_REPORT_INTERVAL_SECONDS = 60;
 inline constexpr std::int64_t REQUEST_TIMEOUT_SECONDS = 10;
 inline constexpr std::string_view STATE_ROOT = "/private/tovik/agent";
-
-// Reads one environment variable; nothing when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// The real process environment.
-std::optional<std::string> real_env(const char* name);
 
 // Where the node's memory size comes from.
 enum class MemorySource {
@@ -107,9 +102,6 @@ AgentConfig load_config(const ConfigSources& sources = {});
 std::string_view memory_source_name(MemorySource source);
 std::string_view compression_name(RequestCompression compression);
 std::string_view ip_source_name(IpSource source);
-
-// The system's own host name (gethostname).
-std::string system_hostname();
 
 namespace detail {
 std::string resolve_hostname(const ConfigSources& sources);

@@ -88,11 +88,6 @@ std::vector<std::string> write_health_object(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
     std::size_t budget = MAX_CYCLE_HEALTH_BYTES);
 
-// The same health object as a value, non-finite numbers kept (for tests and tools).
-JsonValue read_health_directory(
-    const std::string& path, std::int64_t max_age_seconds = 0,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
 // Says when the health object turns empty: INFO "No health files in the health directory" at
 // the first cycle that is empty and at each empty cycle after one that was not.
 class EmptyHealthNotice {
@@ -102,5 +97,13 @@ class EmptyHealthNotice {
  private:
   bool told_ = false;
 };
+
+// ------------------------------------------------------------------------------------------
+// End of public API. For tests and tools only:
+
+// The health object as a value, non-finite numbers kept.
+JsonValue read_health_directory(
+    const std::string& path, std::int64_t max_age_seconds = 0,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tovik::agent

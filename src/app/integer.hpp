@@ -15,6 +15,6 @@ struct ParsedInteger {
   bool negative = false;  // set for out_of_range too, so callers can tell which end was passed
 };
 
-ParsedInteger parse_decimal_integer(std::string_view text);
+[[nodiscard]] ParsedInteger parse_decimal_integer(std::string_view text);
 
 }  // namespace tovik::agent

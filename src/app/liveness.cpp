@@ -70,7 +70,9 @@ Liveness::Liveness(const EnvLookup& env, std::string heartbeat_file, MonotonicCl
     }
   }
   const std::optional<std::string> pid = env("WATCHDOG_PID");
-  const bool ours = !pid || parse_decimal_integer(*pid).value == ::getpid();
+  const auto named = pid ? parse_decimal_integer(*pid) : ParsedInteger{};
+  // An unreadable WATCHDOG_PID names no process, so not this one.
+  const bool ours = !pid || (named.status == ParsedInteger::Status::ok && named.value == ::getpid());
   if (const auto usec = env("WATCHDOG_USEC"); usec && ours && socket_) {
     const ParsedInteger parsed = parse_decimal_integer(*usec);
     if (parsed.status == ParsedInteger::Status::ok && parsed.value > 0) {

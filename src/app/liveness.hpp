@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
+#include "app/environment.hpp"
 #include "app/file.hpp"
 
 namespace tovik::agent {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "app/ascii.hpp"
-#include "app/integer.hpp"
+#include "app/environment.hpp"
 #include "app/json.hpp"
 
 namespace tovik::agent {
@@ -115,11 +115,7 @@ void setup_logging() {
   LoggingState& s = state();
   if (s.configured) return;
   s.configured = true;
-  const auto env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  const EnvLookup env = real_env;
   const std::optional<std::string> level_value = env("AGENT_LOG_LEVEL");
   const std::optional<Level> level = detail::parse_level(level_value.value_or("INFO"));
   s.threshold = level.value_or(Level::INFO);

@@ -106,8 +106,6 @@ LogSink set_log_sink(LogSink sink);
 // A field named like one of those keys is written as "field.<name>". With `journal`, every line
 // starts with the syslog priority "<N>" that the journal takes off again.
 std::string format_record(const LogRecord& record, LogFormat format, bool journal = false);
-// The standard text layout without a journal prefix.
-std::string format_line(const LogRecord& record);
 
 // The failure being handled, for a failure-detail record.
 LogFailure failure_of(const std::exception_ptr& failure);
@@ -135,5 +133,11 @@ bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd)
 // Replaces the threshold and returns the previous one; for tests, which capture every level.
 Level set_threshold(Level level);
 }  // namespace detail
+
+// ------------------------------------------------------------------------------------------
+// End of public API. For tests only:
+
+// The standard text layout without a journal prefix.
+std::string format_line(const LogRecord& record);
 
 }  // namespace tovik::agent

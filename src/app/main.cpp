@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -272,7 +271,8 @@ std::string current_timestamp(const Clock& clock) {
   const std::time_t t =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(clock()));
   std::tm utc{};
-  ::gmtime_r(&t, &utc);
+  // A time past the year 2147485547 cannot be broken down: no time stamp rather than a wrong one.
+  if (::gmtime_r(&t, &utc) == nullptr) throw errno_error(EOVERFLOW, "gmtime_r");
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
@@ -463,8 +463,8 @@ void log_start(const AgentConfig& config) {
 // Before libcurl is initialised, which is when it reads SSLKEYLOGFILE.
 void keep_secrets_in() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // cannot fail with these arguments
-  if (::getenv("SSLKEYLOGFILE") != nullptr) {
-    ::unsetenv("SSLKEYLOGFILE");
+  if (real_env("SSLKEYLOGFILE")) {
+    remove_env("SSLKEYLOGFILE");
     LOG.warning("SSLKEYLOGFILE is set; ignored so that TLS secrets are not written");
   }
 }

@@ -101,7 +101,6 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
           &attr.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
       "posix_spawnattr_setflags");
   auto args = c_strings(argv);
-  std::vector<std::string> env_copy;
   std::vector<char*> env_ptrs;
   char** envp = environ;
   if (environment) {
@@ -144,7 +143,12 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
 
 bool ChildProcess::kill_and_reap(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return true;
-  ::kill(-pid_, SIGKILL);
+  if (::kill(-pid_, SIGKILL) != 0 && errno == ESRCH) {
+    // No process left in its group, not even the unreaped leader: reaped already (as an
+    // orphan's reaper may have done), so there is nothing to wait for.
+    pid_ = -1;
+    return true;
+  }
   // Not a blocking waitpid: a child stuck in the kernel survives SIGKILL and would hold the
   // agent (and its stop request) forever.
   if (wait_until(std::chrono::steady_clock::now() + grace) || pid_ <= 0) return true;

@@ -149,7 +149,16 @@ void remove_stale_temporaries(const std::string& path) {
   const std::string base = base_of(path);
   Dir dir(::opendir(dir_path.c_str()));
   if (!dir) return;  // nothing to clean, or nothing we could clean: a save reports it
-  while (const dirent* entry = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;  // the end of the listing and a failure look alike but for errno
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        LOG.warning("Failed to list the state directory for stale temporary files",
+                    {{"error", std::string(errno_error(dir_path).what())}, {"path", dir_path}});
+      }
+      return;
+    }
     if (!is_temporary_of(entry->d_name, base)) continue;
     if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0 && errno != ENOENT) {
       const std::system_error error = errno_error(dir_path + "/" + entry->d_name);

@@ -4,9 +4,8 @@
 
 #include <system_error>
 
-#include "app/config.hpp"
+#include "app/environment.hpp"
 #include "app/file.hpp"
-#include "app/log.hpp"
 
 namespace tovik::agent {
 
