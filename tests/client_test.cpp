@@ -535,6 +535,22 @@ TEST(ClientSafety, OnlyHttpAndHttpsAreSpoken) {
   }
 }
 
+// Only a reply that says it is JSON is read as JSON: a proxy's page holding JSON-like text must
+// not pass for the master's own error (its 404 would count as "unknown id").
+TEST(ClientReplies, ErrorPayloadIsJsonOnlyWhenTheReplySaysSo) {
+  const std::string body = "{\"error\":\"not found\"}";
+  for (const auto& [type, has_error] : {std::pair<const char*, bool>{"application/json", true},
+                                        {"text/html", false},
+                                        {"", false}}) {
+    try {
+      detail::parse_node_reply({404, type, body}, "Failed");
+      ADD_FAILURE() << type;
+    } catch (const MasterAPIError& e) {
+      EXPECT_EQ(e.payload().contains("error"), has_error) << type;
+    }
+  }
+}
+
 TEST(MasterApiError, PayloadIsAlwaysAnObject) {
   EXPECT_TRUE(MasterAPIError("m", 500).payload().empty());
   EXPECT_TRUE(MasterAPIError("m", 500, JsonArray{1}).payload().empty());

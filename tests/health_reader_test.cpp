@@ -187,6 +187,13 @@ TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
             (std::vector<std::string>{"d-3.json", "e-4.json"}));
   EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(warned, "budget_bytes")), 47);
 
+  // A budget the members fill exactly takes them all (the broken file counts its one byte).
+  JsonPieces exact;
+  EXPECT_EQ(write_health_object(path, exact, NonFinite::as_null, 0,
+                                std::chrono::system_clock::now(), 13 + 1 + 29 + 8 + 8)
+                .size(),
+            4u);
+
   capture.records.clear();  // the default budget takes them all, without a word
   JsonPieces all;
   EXPECT_EQ(write_health_object(path, all).size(), 4u);

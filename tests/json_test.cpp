@@ -112,6 +112,12 @@ TEST(JsonOnePass, NumbersCopiedAsTheyStandAreWhatTheTreeWrites) {
   }
 }
 
+TEST(JsonOnePass, TreeFallBackKeepsTheNonFiniteMode) {
+  std::string out;
+  write_compact_json("{\"a\":NaN,\"a\":Infinity}", out, NonFinite::as_null);
+  EXPECT_EQ(out, "{\"a\":null}");
+}
+
 TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
   const std::string cases[] = {
       "{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"\\u00e9\\ud83d\\ude00\\ud800\"}}",

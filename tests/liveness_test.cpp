@@ -163,5 +163,48 @@ TEST(Liveness, HeartbeatIsNeverReachedThroughALinkNorWrittenToAnythingButAFile) 
   EXPECT_EQ(st.st_mtim.tv_sec, 1);
 }
 
+// A recurrence of a failure is told again once a success came between.
+TEST(Liveness, HeartbeatFailureIsToldAgainAfterASuccess) {
+  fixtures::TempDir dir;
+  auto now = std::chrono::steady_clock::time_point{};
+  const std::string parent = dir / "run";
+  fixtures::LogCapture capture;
+  Liveness live(env_of({}), parent + "/heartbeat", [&] { return now; });
+  const auto step = [&] {
+    live.tick();
+    now += HEARTBEAT_PERIOD;
+  };
+  step();  // no directory: told
+  std::filesystem::create_directory(parent);
+  step();  // written
+  std::filesystem::remove_all(parent);
+  step();  // gone again: told again
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Heartbeat file cannot be written",
+                                                          "Heartbeat file cannot be written"}));
+}
+
+// Sleeps end when a ping or the heartbeat is due, not at the next whole step.
+TEST(Liveness, SleepsWakeWhenAPingOrTheHeartbeatIsDue) {
+  fixtures::TempDir dir;
+  auto now = std::chrono::steady_clock::time_point{};
+  Liveness live(env_of({{"NOTIFY_SOCKET", dir / "notify"}, {"WATCHDOG_USEC", "2000000"}}),
+                dir / "heartbeat", [&] { return now; });
+  live.tick();  // heartbeat renewed at 0; the last ping counts from 0 too
+  now += 300ms;
+  EXPECT_EQ(live.until_next_due(now), 700ms);  // the ping at 1 s
+  now += 700ms;
+  live.tick();  // the ping
+  now += 100ms;
+  EXPECT_EQ(live.until_next_due(now), 900ms);
+  // A watchdog of 20 s: the heartbeat comes first, and no sleep is longer than a second.
+  now = std::chrono::steady_clock::time_point{};
+  Liveness slow(env_of({{"NOTIFY_SOCKET", dir / "notify"}, {"WATCHDOG_USEC", "20000000"}}),
+                dir / "heartbeat", [&] { return now; });
+  slow.tick();
+  EXPECT_EQ(slow.until_next_due(now), 1000ms);
+  now += HEARTBEAT_PERIOD - 200ms;
+  EXPECT_EQ(slow.until_next_due(now), 200ms);
+}
+
 }  // namespace
 }  // namespace tovik::agent

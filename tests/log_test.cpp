@@ -248,6 +248,24 @@ TEST(Logger, LongTextsAreCutAtACharacterBoundaryAndListsStayWhole) {
   EXPECT_EQ(std::get<std::vector<std::string>>(r.fields[0].second)[0].size(), 60000u);
 }
 
+TEST(LogSecrets, AdjacentCopiesANinthSecretAndASecretAtTheCutAreMasked) {
+  std::string twice = "s3cr3ts3cr3t!";
+  mask_secret(twice, "s3cr3t");
+  EXPECT_EQ(twice, "******!");
+  fixtures::LogCapture capture;
+  for (int i = 1; i <= 9; ++i) add_log_secret("rotated-token-" + std::to_string(i));
+  const Logger& log = get_logger("tovik.agent.test");
+  log.warning("w", {{"error", std::string("rotated-token-9 rotated-token-2")}});
+  EXPECT_EQ(fixtures::text_field(capture.records.back(), "error"), "*** ***");
+  // Masked before the cut: a secret across byte 2048 leaves no part of itself behind.
+  add_log_secret("straddling-secret-value");
+  log.warning(
+      "w", {{"error", std::string(2040, 'a') + "straddling-secret-value" + std::string(100, 'b')}});
+  const std::string cut = fixtures::text_field(capture.records.back(), "error");
+  EXPECT_EQ(cut.find("straddl"), std::string::npos) << cut.substr(2030);
+  EXPECT_NE(cut.find("***"), std::string::npos);
+}
+
 TEST(LogSecrets, FailureTextsAreMaskedAndLogfmtQuotesAnEqualsSign) {
   fixtures::LogCapture capture;
   add_log_secret("tok-failure-secret");

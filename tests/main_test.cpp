@@ -557,6 +557,27 @@ TEST(Jitter, AddsAFreshDrawToEveryBackOffAndInterval) {
   EXPECT_GT(intervals.size(), 1u);  // drawn afresh for every wait
 }
 
+// The jitter comes on top of the capped back-off, and the draws reach both ends of their range.
+TEST(Jitter, GoesOnTopOfTheCappedBackOffAndDrawsReachTheirBound) {
+  Fixture f;
+  f.config.fleet.jitter_seconds = 10;
+  FakeMaster master;
+  for (int i = 0; i < 6; ++i) master.answers.push_back(transport_error());
+  master.answers.push_back(node("n1"));
+  LogCapture capture;
+  ASSERT_TRUE(detail::register_with_retry(master, f.config, std::nullopt, f.stop, f.sleeper,
+                                          f.collect, {.draw = [](std::int64_t n) { return n; }}));
+  EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{15, 20, 30, 50, 70, 70}));
+  std::set<std::int64_t> drawn;
+  for (int i = 0; i < 400; ++i) {
+    const std::int64_t d = random_draw(2);
+    EXPECT_GE(d, 0);
+    EXPECT_LE(d, 2);
+    drawn.insert(d);
+  }
+  EXPECT_EQ(drawn, (std::set<std::int64_t>{0, 1, 2}));  // 2 is drawn too: [0, n], not [0, n)
+}
+
 TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
   struct Case {
     const char* name;
@@ -570,6 +591,10 @@ TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
       {"a proxy's HTML 404 never counts",
        2,
        {page_error(404), page_error(404), page_error(404)},
+       false},
+      {"a successful report resets the count",
+       2,
+       {api_error(404), node("n1"), api_error(404), node("n1"), api_error(404)},
        false},
       {"any other outcome resets the count",
        2,

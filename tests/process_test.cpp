@@ -87,5 +87,33 @@ TEST(RunProcess, StartFailuresCarryTheErrno) {
   EXPECT_THROW(run_process({dir / "not-executable"}, 1s), std::system_error);
 }
 
+// A child that takes a second to be reaped after SIGKILL (as a loaded machine may) is waited
+// for, the whole grace; one reaped by someone else (ECHILD) is no longer ours to wait for.
+TEST(KillAndReap, WaitsTheWholeGraceAndForgetsAChildReapedElsewhere) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point killed_at{};
+  ChildWaiter slow = [&](pid_t pid, int* status, int options) -> pid_t {
+    if (killed_at == Clock::time_point{}) killed_at = Clock::now();
+    if (Clock::now() - killed_at < 1s) return 0;  // not yet, as far as anyone can tell
+    return real_waitpid(pid, status, options);
+  };
+  ChildProcess sleeper = ChildProcess::start({"sleep", "60"}, std::nullopt, slow);
+  EXPECT_TRUE(sleeper.kill_and_reap());
+  EXPECT_GE(KILL_GRACE, 1500ms);
+  EXPECT_TRUE(left_behind_children().empty());
+
+  ChildWaiter elsewhere = [](pid_t pid, int* status, int options) -> pid_t {
+    const pid_t r = real_waitpid(pid, status, options);  // someone else reaps it...
+    if (r == pid) {
+      errno = ECHILD;  // ...and this caller is told there is no such child
+      return -1;
+    }
+    return r;
+  };
+  ChildProcess reaped = ChildProcess::start({"sleep", "60"}, std::nullopt, elsewhere);
+  EXPECT_TRUE(reaped.kill_and_reap());
+  EXPECT_TRUE(left_behind_children().empty());
+}
+
 }  // namespace
 }  // namespace tovik::agent

@@ -118,11 +118,26 @@ void Liveness::tick() {
   }
 }
 
+milliseconds Liveness::until_next_due(std::chrono::steady_clock::time_point now) const {
+  // Waking exactly when a ping is due, not at the next whole step: a step as long as the
+  // ping's period would let the two drift apart, and a ping come a step late.
+  milliseconds wait = tick_period();
+  const auto until = [&](std::chrono::steady_clock::time_point due) {
+    wait = std::min(wait, std::chrono::ceil<milliseconds>(due - now));
+  };
+  if (watchdog_) until(last_ping_ + std::chrono::duration_cast<milliseconds>(*watchdog_ / 2));
+  if (!heartbeat_file_.empty()) until(last_heartbeat_ + HEARTBEAT_PERIOD);
+  return std::max(wait, milliseconds{1});
+}
+
 void Liveness::sleep(milliseconds duration) {
   const auto end = clock_() + duration;
   for (auto now = clock_(); now < end; now = clock_()) {
     tick();
-    sleep_exactly(std::min(tick_period(), std::chrono::duration_cast<milliseconds>(end - now)));
+    now = clock_();
+    if (now >= end) break;
+    sleep_exactly(
+        std::min(until_next_due(now), std::chrono::ceil<milliseconds>(end - now)));
   }
   tick();
 }

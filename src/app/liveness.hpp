@@ -56,6 +56,9 @@ class Liveness {
   void sleep(std::chrono::milliseconds duration);
   // The longest sleep between two ticks: half the watchdog time, at most a second.
   std::chrono::milliseconds tick_period() const;
+  // How long a sleep may last from `now` before a ping or the heartbeat is due (at most
+  // tick_period(), at least a millisecond).
+  std::chrono::milliseconds until_next_due(std::chrono::steady_clock::time_point now) const;
 
  private:
   void notify(const std::string& message);
