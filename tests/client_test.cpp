@@ -133,8 +133,8 @@ TEST(ClientReplies, FollowTheInterpretationTable) {
     LogCapture capture;
     const JsonValue body = JsonObject{{"name", "h"}};
     try {
-      const JsonValue result =
-          c.registration ? client.register_node(body) : update_status_value(client, "n1", body);
+      const JsonValue result = c.registration ? client.register_node(body).value()
+                                              : update_status_value(client, "n1", body);
       EXPECT_EQ(write_json(result), c.result);
     } catch (const MasterAPIError& e) {
       EXPECT_TRUE(c.result.empty()) << e.what();

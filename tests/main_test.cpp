@@ -31,9 +31,9 @@ class FakeMaster : public MasterAPI {
   std::vector<std::string> methods;  // "POST" or "PUT", per call
   std::function<void()> during_call;
 
-  JsonValue register_node(JsonValue body) override {
+  NodeReply register_node(JsonValue body) override {
     methods.push_back("POST");
-    return answer(body);
+    return NodeReply::of(answer(body));
   }
   NodeReply update_status(const JsonValue& node_id, JsonPieces body) override {
     methods.push_back("PUT");
@@ -91,7 +91,7 @@ struct Fixture {
     config.report_interval_seconds = 3;
     std::filesystem::create_directories(config.health_dir);
   }
-  std::optional<JsonValue> register_with(FakeMaster& master, std::optional<JsonValue> id) {
+  std::optional<NodeReply> register_with(FakeMaster& master, std::optional<JsonValue> id) {
     return detail::register_with_retry(master, config, std::move(id), stop, sleeper, collect);
   }
   std::string stored() const { return fixtures::slurp(config.node_file); }
@@ -209,7 +209,7 @@ TEST(Registration, FailuresAreLoggedRetriedAndBackedOff) {
     std::vector<bool> sent;
     for (const auto& body : master.bodies) sent.push_back(member(body, "id") != nullptr);
     EXPECT_EQ(sent, c.id_sent);
-    EXPECT_EQ(f.stored(), write_json(*reply));
+    EXPECT_EQ(f.stored(), reply->text);
   }
 }
 
@@ -262,7 +262,8 @@ TEST(Registration, ReplyWithoutAnIdLeavesNodeJsonAlone) {
     LogCapture capture;
     const auto node = f.register_with(master, JsonValue("kept"));
     ASSERT_TRUE(node);
-    EXPECT_FALSE(detail::held_id_of(*node));  // main then ends with "Master did not return..."
+    EXPECT_FALSE(
+        detail::held_id_of(node->value()));  // main then ends with "Master did not return..."
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{"Registration successful",
                                         "Master reply carries no node id; node.json left "

@@ -364,23 +364,21 @@ bool mask_compact_text(std::string& text, std::string_view secret) {
 
 }  // namespace
 
-JsonValue AgentClient::register_node(JsonValue body) {
+NodeReply AgentClient::register_node(JsonValue body) {
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  JsonValue reply =
-      detail::parse_response(send("POST", base_url_ + "/api/v1/master/nodes", JsonPieces::of(body)),
-                             "Failed to register node");
-  std::string text = write_json(reply);
-  if (mask_compact_text(text, settings_.credentials.content(Credentials::token))) {
-    reply = parse_json(text, std::numeric_limits<std::size_t>::max());
-  }
-  return reply;
+  return masked(detail::parse_node_reply(
+      send("POST", base_url_ + "/api/v1/master/nodes", JsonPieces::of(body)),
+      "Failed to register node"));
 }
 
 NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) {
   const std::string url = base_url_ + "/api/v1/master/nodes/" +
                           detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
-  NodeReply reply =
-      detail::parse_node_reply(send("PUT", url, std::move(body)), "Failed to update node status");
+  return masked(
+      detail::parse_node_reply(send("PUT", url, std::move(body)), "Failed to update node status"));
+}
+
+NodeReply AgentClient::masked(NodeReply reply) const {
   if (mask_compact_text(reply.text, settings_.credentials.content(Credentials::token))) {
     reply = NodeReply::of(reply.value());  // the id as the masked text holds it
   }
@@ -516,19 +514,6 @@ std::optional<JsonValue> declared_json(const HttpResponse& response) {
 
 }  // namespace
 
-JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix) {
-  if (response.status >= 300) throw_unsuccessful(response, error_prefix);
-  std::optional<JsonValue> parsed = declared_json(response);
-  if (!parsed || parsed->is_null()) {
-    try {
-      parsed = parse_json(response.body);
-    } catch (const JsonParseError&) {
-      throw MasterAPIError("Master returned non-JSON payload", response.status);
-    }
-  }
-  return std::move(*parsed);
-}
-
 NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix) {
   if (response.status >= 300) throw_unsuccessful(response, error_prefix);
   NodeReply reply;
@@ -536,7 +521,8 @@ NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_
   JsonIdSpan id;
   try {
     if (!append_compact_json(response.body, reply.text, NonFinite::as_tokens, &id)) {
-      return NodeReply::of(parse_response(response, error_prefix));  // a repeated member name
+      // A repeated member name: the tree's rule, the last value at the first one's place.
+      return NodeReply::of(parse_json(response.body));
     }
   } catch (const JsonParseError&) {
     if (is_json_media_type(response.content_type)) {

@@ -58,7 +58,7 @@ struct NodeReply {
 class MasterAPI {
  public:
   virtual ~MasterAPI() = default;
-  virtual JsonValue register_node(JsonValue body) = 0;
+  virtual NodeReply register_node(JsonValue body) = 0;
   virtual NodeReply update_status(const JsonValue& node_id, JsonPieces body) = 0;
   // Reads every credential file again, changed or not (a reload request).
   virtual void reload_credentials() {}
@@ -126,7 +126,7 @@ class AgentClient final : public MasterAPI {
   const Credentials& credentials() const { return settings_.credentials; }
   struct Session;  // the libcurl handle and the reply being received
 
-  JsonValue register_node(JsonValue body) override;
+  NodeReply register_node(JsonValue body) override;
   NodeReply update_status(const JsonValue& node_id, JsonPieces body) override;
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
@@ -139,6 +139,8 @@ class AgentClient final : public MasterAPI {
   // changed token replaces the header, a changed TLS file the blobs and the kept-alive connection.
   HttpResponse send(const char* method, const std::string& url, JsonPieces body);
   void refresh_credentials(bool every_file);
+  // The reply with the token masked in its decoded text (however the master escaped it).
+  NodeReply masked(NodeReply reply) const;
   void apply_headers();
   void apply_tls();
 
@@ -153,13 +155,14 @@ namespace detail {
 //  - 3xx (a redirect, never followed): MasterAPIError "Master returned non-JSON payload";
 //  - 400 and above: MasterAPIError "<error_prefix>: <text>", the text being the reply's string
 //    "error" member, a non-string "error" as its JSON text, or else the body (bytes that are
-//    not UTF-8 as U+FFFD); its payload is the reply's JSON object, or empty;
-//  - anything else: the reply's JSON value. A Content-Type naming JSON whose body is not JSON
-//    is WARNING "Response contained invalid JSON"; a body that is not JSON at all, whatever
-//    its Content-Type, is MasterAPIError "Master returned non-JSON payload".
-JsonValue parse_response(const HttpResponse& response, std::string_view error_prefix);
-// The same rules, a successful reply taken in one pass (through the tree only for a repeated
-// member name); a reply the tree would refuse only for its cost is taken too.
+//    not UTF-8 as U+FFFD); its payload is the reply's JSON object when the reply says it is
+//    JSON, or empty;
+//  - anything else: the reply's JSON value, taken in one pass (through the tree only for a
+//    repeated member name); a reply the tree would refuse only for its cost is taken too. A
+//    body that is not JSON, whatever its Content-Type, is MasterAPIError "Master returned
+//    non-JSON payload" (after WARNING "Response contained invalid JSON" when the Content-Type
+//    named JSON).
+// The one road from a reply to node.json, registration and report alike.
 NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix);
 // Whether a Content-Type names JSON: "application/json" anywhere in it, in any case.
 bool is_json_media_type(std::string_view content_type);

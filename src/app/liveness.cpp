@@ -72,7 +72,8 @@ Liveness::Liveness(const EnvLookup& env, std::string heartbeat_file, MonotonicCl
   const std::optional<std::string> pid = env("WATCHDOG_PID");
   const auto named = pid ? parse_decimal_integer(*pid) : ParsedInteger{};
   // An unreadable WATCHDOG_PID names no process, so not this one.
-  const bool ours = !pid || (named.status == ParsedInteger::Status::ok && named.value == ::getpid());
+  const bool ours =
+      !pid || (named.status == ParsedInteger::Status::ok && named.value == ::getpid());
   if (const auto usec = env("WATCHDOG_USEC"); usec && ours && socket_) {
     const ParsedInteger parsed = parse_decimal_integer(*usec);
     if (parsed.status == ParsedInteger::Status::ok && parsed.value > 0) {
@@ -136,8 +137,7 @@ void Liveness::sleep(milliseconds duration) {
     tick();
     now = clock_();
     if (now >= end) break;
-    sleep_exactly(
-        std::min(until_next_due(now), std::chrono::ceil<milliseconds>(end - now)));
+    sleep_exactly(std::min(until_next_due(now), std::chrono::ceil<milliseconds>(end - now)));
   }
   tick();
 }

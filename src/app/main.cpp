@@ -62,9 +62,7 @@ FieldValue id_field(const JsonValue* id) {
 }
 FieldValue id_field(const std::optional<JsonValue>& id) { return id_field(id ? &*id : nullptr); }
 
-const JsonValue* reply_id(const JsonValue& reply) {
-  return reply.is_object() ? reply.as_object().find("id") : nullptr;
-}
+const JsonValue* reply_id(const NodeReply& reply) { return reply.id ? &*reply.id : nullptr; }
 
 // Only a node object with an id (the reply's `id`) replaces node.json: anything else (a proxy's
 // page that happens to be JSON, say) would cost the node its identity at the next start.
@@ -191,7 +189,7 @@ std::string with_status(const std::string& what, long status_code) {
 }
 }  // namespace
 
-std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfig& config,
+std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal, const Sleeper& sleep,
                                              const MetadataCollector& collect,
@@ -224,18 +222,18 @@ std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfi
     if (hooks.status) hooks.status("Registering: attempt " + std::to_string(attempt));
     try {
       const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
-      JsonValue reply = client.register_node(registration_body(config, metadata, node_id));
+      NodeReply reply = client.register_node(registration_body(config, metadata, node_id));
       if (!reply.is_object()) {
         throw std::runtime_error("Master returned a registration reply that is not an object");
       }
       LOG.info("Registration successful", {{"node_id", id_field(reply_id(reply))}});
-      if (auto returned = held_id_of(reply)) {
+      if (holds_id(reply_id(reply))) {
         // Presented by the next attempt even when the save below fails, so that the master
         // does not assign yet another id.
-        node_id = std::move(returned);
+        node_id = *reply.id;
       }
       save_if_node_object(
-          reply_id(reply), [&] { save_node_state(config.node_file, reply); }, hooks);
+          reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, hooks);
       if (hooks.attempted) hooks.attempted({.registration = true, .success = true});
       return reply;
     } catch (const MasterAPIError& e) {
@@ -304,8 +302,7 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
   LOG.info("Status report succeeded",
            {{"node_id", id_field(&node_id)}, {"health_keys", capped_list(std::move(keys))}});
   save_if_node_object(
-      reply.id ? &*reply.id : nullptr, [&] { save_node_text(config.node_file, reply.text); },
-      hooks);
+      reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, hooks);
 }
 }  // namespace
 
@@ -381,7 +378,7 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
       LOG.info("Registration aborted due to shutdown signal");
       return EXIT_STOPPED;
     }
-    const auto id = held_id_of(*node);
+    const auto id = holds_id(reply_id(*node)) ? node->id : std::nullopt;
     if (!id) {
       LOG.error("Master did not return node id; aborting");
       return EXIT_NO_NODE_ID;

@@ -114,7 +114,7 @@ void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
 
 // The node object of the first successful registration, or nothing when stopped. Each back-off
 // wait gets a random 0 to AGENT_JITTER_SECONDS added.
-std::optional<JsonValue> register_with_retry(MasterAPI& client, const AgentConfig& config,
+std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal,
                                              const Sleeper& sleep = reap_and_sleep,

@@ -120,11 +120,7 @@ void replace_node_file(const std::string& path,
 }  // namespace
 
 void save_node_state(const std::string& path, const JsonValue& data, const DurabilityCalls& calls) {
-  // Written piece by piece: a large node object is never held twice as text.
-  const auto write = [&](int fd, const std::string& temp_path) {
-    write_json(data, [&](std::string_view piece) { write_all(fd, piece, temp_path); });
-  };
-  replace_node_file(path, write, calls);
+  save_node_text(path, write_json(data), calls);
 }
 
 void save_node_text(const std::string& path, std::string_view compact_text,

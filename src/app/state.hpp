@@ -28,12 +28,10 @@ struct DurabilityCalls {
   std::function<int(const char* from, const char* to)> rename = ::rename;
 };
 
-// Replaces the file in one atomic step (temporary file, fsync, rename, fsync of the
-// directory); on failure the old file stays and no temporary is left.
-void save_node_state(const std::string& path, const JsonValue& data,
-                     const DurabilityCalls& calls = {});
-// The same for a node object already in its compact text; more than MAX_NODE_FILE_BYTES is a
-// std::system_error (EFBIG) and leaves the old file.
+// Replaces the file with a node object's compact text in one atomic step (temporary file,
+// fsync, rename, fsync of the directory); on failure the old file stays and no temporary is
+// left. More than MAX_NODE_FILE_BYTES is a std::system_error (EFBIG) and leaves the old file.
+// The one writer of node.json: every reply reaches it as a NodeReply's text.
 void save_node_text(const std::string& path, std::string_view compact_text,
                     const DurabilityCalls& calls = {});
 // Replaces any small file the agent writes in the same atomic way (temporary file named
@@ -52,5 +50,12 @@ void clear_node_state(const std::string& path);
 // drops the lock with the process, however it ends. Nothing when another process holds it;
 // any other failure is thrown as std::system_error.
 std::optional<Fd> lock_state_directory(const std::string& dir);
+
+// ------------------------------------------------------------------------------------------
+// End of public API. For tests and tools only:
+
+// A value written as node.json holds it (its compact form, through save_node_text).
+void save_node_state(const std::string& path, const JsonValue& data,
+                     const DurabilityCalls& calls = {});
 
 }  // namespace tovik::agent
