@@ -91,8 +91,15 @@ struct Fixture {
     config.report_interval_seconds = 3;
     std::filesystem::create_directories(config.health_dir);
   }
+  Clock clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1740809109));
+  };
+  // The loops' world: this fixture's sleeps, clock and metadata, the real draws.
+  LoopEnvironment env(Draw draw = random_draw) const {
+    return {.sleep = sleeper, .clock = clock, .draw = std::move(draw), .collect = collect};
+  }
   std::optional<NodeReply> register_with(FakeMaster& master, std::optional<JsonValue> id) {
-    return detail::register_with_retry(master, config, std::move(id), stop, sleeper, collect);
+    return detail::register_with_retry(master, config, std::move(id), stop, env());
   }
   std::string stored() const { return fixtures::slurp(config.node_file); }
 };
@@ -360,11 +367,8 @@ TEST(Timestamp, UtcTruncatedToWholeSeconds) {
 
 struct StatusFixture : Fixture {
   FakeMaster master;
-  Clock clock = [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1740809109));
-  };
   void run(const JsonValue& id = JsonValue("n1")) {
-    detail::status_loop(master, config, id, stop, sleeper, clock);
+    detail::status_loop(master, config, id, stop, env());
   }
   void stop_after_sleeps(std::size_t n) {
     on_sleep = [this, n] {
@@ -405,9 +409,8 @@ TEST(RetryAfter, ReportingWaitsAsLongAsAskedWithTheJitterOnTop) {
   f.config.fleet.jitter_seconds = 2;
   f.master.answers = {busy(7), node("n1"), busy(60)};
   f.stop_after_sleeps(3 + 2 + 7 + 2 + 10 + 2);
-  LoopHooks hooks;
-  hooks.draw = [](std::int64_t n) { return n; };
-  detail::status_loop(f.master, f.config, JsonValue("n1"), f.stop, f.sleeper, f.clock, hooks);
+  detail::status_loop(f.master, f.config, JsonValue("n1"), f.stop,
+                      f.env([](std::int64_t n) { return n; }));
   EXPECT_EQ(f.master.bodies.size(), 3u);
   EXPECT_EQ(f.sleeps.size(), 7u + 2 + 3 + 2 + 10 + 2);  // 7+2, then 3+2, then 10 (the cap)+2
 }
@@ -499,16 +502,16 @@ TEST(StatusLoop, FailedStateWriteIsAnUnexpectedError) {
 TEST(StartSplay, WaitsTheDrawnSecondsOneAtATime) {
   Fixture f;
   std::vector<std::int64_t> asked;
-  const LoopHooks hooks{.draw = [&](std::int64_t n) {
+  const LoopEnvironment env = f.env([&](std::int64_t n) {
     asked.push_back(n);
     return std::int64_t{4};
-  }};
+  });
   LogCapture capture;
-  detail::wait_start_splay(f.config, f.stop, f.sleeper, hooks);  // unset: no draw, no wait
+  detail::wait_start_splay(f.config, f.stop, env);  // unset: no draw, no wait
   EXPECT_TRUE(asked.empty() && f.sleeps.empty() && capture.records.empty());
 
   f.config.fleet.start_splay_seconds = 6;
-  detail::wait_start_splay(f.config, f.stop, f.sleeper, hooks);
+  detail::wait_start_splay(f.config, f.stop, env);
   EXPECT_EQ(asked, std::vector<std::int64_t>{6});
   EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 1, 1, 1}));
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Waiting before first registration"});
@@ -518,7 +521,7 @@ TEST(StartSplay, WaitsTheDrawnSecondsOneAtATime) {
   f.on_sleep = [&] {
     if (f.sleeps.size() == 2) f.stop.set();
   };
-  detail::wait_start_splay(f.config, f.stop, f.sleeper, hooks);
+  detail::wait_start_splay(f.config, f.stop, env);
   EXPECT_EQ(f.sleeps.size(), 2u);  // the stop flag is looked at every second
 }
 
@@ -528,8 +531,7 @@ TEST(Jitter, AddsAFreshDrawToEveryBackOffAndInterval) {
   FakeMaster master;
   master.answers = {transport_error(), transport_error(), transport_error(), node("n1")};
   LogCapture capture;
-  ASSERT_TRUE(detail::register_with_retry(master, f.config, std::nullopt, f.stop, f.sleeper,
-                                          f.collect, LoopHooks{}));  // the real draws
+  ASSERT_TRUE(f.register_with(master, std::nullopt));  // the real draws
   ASSERT_EQ(f.sleeps.size(), 3u);
   const std::int64_t base[] = {5, 10, 20};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -547,7 +549,7 @@ TEST(Jitter, AddsAFreshDrawToEveryBackOffAndInterval) {
     sleeps_at_call.push_back(g.sleeps.size());
     if (sleeps_at_call.size() == 30) g.stop.set();
   };
-  detail::status_loop(g.master, g.config, JsonValue("n1"), g.stop, g.sleeper, g.clock, LoopHooks{});
+  detail::status_loop(g.master, g.config, JsonValue("n1"), g.stop, g.env());
   std::set<std::size_t> intervals;
   for (std::size_t i = 1; i < sleeps_at_call.size(); ++i) {
     const std::size_t interval = sleeps_at_call[i] - sleeps_at_call[i - 1];
@@ -566,8 +568,8 @@ TEST(Jitter, GoesOnTopOfTheCappedBackOffAndDrawsReachTheirBound) {
   for (int i = 0; i < 6; ++i) master.answers.push_back(transport_error());
   master.answers.push_back(node("n1"));
   LogCapture capture;
-  ASSERT_TRUE(detail::register_with_retry(master, f.config, std::nullopt, f.stop, f.sleeper,
-                                          f.collect, {.draw = [](std::int64_t n) { return n; }}));
+  ASSERT_TRUE(detail::register_with_retry(master, f.config, std::nullopt, f.stop,
+                                          f.env([](std::int64_t n) { return n; })));
   EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{15, 20, 30, 50, 70, 70}));
   std::set<std::int64_t> drawn;
   for (int i = 0; i < 400; ++i) {
@@ -619,8 +621,7 @@ TEST(Reregistration, AfterThatManyOfTheMastersOwn404sInARow) {
       if (f.master.answers.size() == 1) f.stop.set();  // during the last scripted call
     };
     LogCapture capture;
-    EXPECT_EQ(detail::register_and_report(f.master, f.config, std::nullopt, f.stop, f.sleeper,
-                                          LoopHooks{}, f.collect, f.clock),
+    EXPECT_EQ(detail::register_and_report(f.master, f.config, std::nullopt, f.stop, f.env()),
               EXIT_STOPPED);
     std::vector<std::string> expected(1, "POST");
     expected.insert(expected.end(), c.reports.size(), "PUT");

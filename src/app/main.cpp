@@ -67,13 +67,13 @@ const JsonValue* reply_id(const NodeReply& reply) { return reply.id ? &*reply.id
 // Only a node object with an id (the reply's `id`) replaces node.json: anything else (a proxy's
 // page that happens to be JSON, say) would cost the node its identity at the next start.
 template <class Save>
-void save_if_node_object(const JsonValue* id, const Save& save, const LoopHooks& hooks) {
+void save_if_node_object(const JsonValue* id, const Save& save, const LoopEnvironment& env) {
   if (!detail::holds_id(id)) {
     LOG.warning("Master reply carries no node id; node.json left unchanged");
     return;
   }
   save();
-  if (hooks.saved) hooks.saved();
+  if (env.saved) env.saved();
 }
 
 // The wait after a reply: the specified one, or longer when an overloaded master asked for
@@ -114,13 +114,6 @@ void install_signal_handlers(StopSignal& stop, ReloadSignal& reload) {
   sigemptyset(&ignore.sa_mask);
   for (int signal_number : {SIGPIPE, SIGXFSZ}) {
     if (::sigaction(signal_number, &ignore, nullptr) != 0) throw errno_error("sigaction");
-  }
-}
-
-void reap_and_sleep(std::chrono::seconds duration) {
-  reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
-  timespec left{static_cast<time_t>(duration.count()), 0};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
@@ -168,21 +161,21 @@ JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata
 }
 
 void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
-                      const Sleeper& sleep, const LoopHooks& hooks) {
+                      const LoopEnvironment& env) {
   const std::int64_t splay = config.fleet.start_splay_seconds;
   if (splay <= 0) return;
-  const std::int64_t seconds = hooks.draw(splay);
+  const std::int64_t seconds = env.draw(splay);
   if (seconds == 0) return;
   LOG.info("Waiting before first registration", {{"seconds", seconds}});
-  if (hooks.status) hooks.status("Waiting " + std::to_string(seconds) + " s before registering");
+  if (env.status) env.status("Waiting " + std::to_string(seconds) + " s before registering");
   for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
-    sleep(std::chrono::seconds(1));
+    env.sleep(std::chrono::seconds(1));
   }
 }
 
 namespace {
-std::int64_t jitter(const AgentConfig& config, const LoopHooks& hooks) {
-  return config.fleet.jitter_seconds > 0 ? hooks.draw(config.fleet.jitter_seconds) : 0;
+std::int64_t jitter(const AgentConfig& config, const LoopEnvironment& env) {
+  return config.fleet.jitter_seconds > 0 ? env.draw(config.fleet.jitter_seconds) : 0;
 }
 std::string with_status(const std::string& what, long status_code) {
   return what + ", status " + std::to_string(status_code);
@@ -191,37 +184,36 @@ std::string with_status(const std::string& what, long status_code) {
 
 std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
-                                             const StopSignal& stop_signal, const Sleeper& sleep,
-                                             const MetadataCollector& collect,
-                                             const LoopHooks& hooks) {
+                                             const StopSignal& stop_signal,
+                                             const LoopEnvironment& env) {
   std::int64_t backoff = INITIAL_BACKOFF_SECONDS;
   std::int64_t attempt = 0;
   std::string failure;     // what the attempt's log record said
   std::int64_t asked = 0;  // the attempt's Retry-After
   const auto wait = [&] {
     const std::int64_t specified = std::min(backoff, MAX_BACKOFF_SECONDS);
-    const std::int64_t extra = jitter(config, hooks);
+    const std::int64_t extra = jitter(config, env);
     const std::int64_t seconds = wait_after(specified, asked, extra, config);
-    if (hooks.status) {
-      hooks.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
-                   "); next in " + std::to_string(seconds) + " s");
+    if (env.status) {
+      env.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
+                 "); next in " + std::to_string(seconds) + " s");
     }
     if (seconds > specified + extra) {
       // As long as the master asked for: a stop does not wait for all of it.
       for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
-        sleep(std::chrono::seconds(1));
+        env.sleep(std::chrono::seconds(1));
       }
     } else {
-      sleep(std::chrono::seconds(seconds));
+      env.sleep(std::chrono::seconds(seconds));
     }
     backoff = std::min(backoff * 2, MAX_BACKOFF_SECONDS);
   };
   while (!stop_signal.is_set()) {
     ++attempt;
     asked = 0;
-    if (hooks.status) hooks.status("Registering: attempt " + std::to_string(attempt));
+    if (env.status) env.status("Registering: attempt " + std::to_string(attempt));
     try {
-      const JsonValue metadata = collect ? collect(config) : collect_metadata(config);
+      const JsonValue metadata = env.collect(config);
       NodeReply reply = client.register_node(registration_body(config, metadata, node_id));
       if (!reply.is_object()) {
         throw std::runtime_error("Master returned a registration reply that is not an object");
@@ -233,8 +225,8 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
         node_id = *reply.id;
       }
       save_if_node_object(
-          reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, hooks);
-      if (hooks.attempted) hooks.attempted({.registration = true, .success = true});
+          reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
+      if (env.attempted) env.attempted({.registration = true, .success = true});
       return reply;
     } catch (const MasterAPIError& e) {
       asked = e.retry_after_seconds();
@@ -259,7 +251,7 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
                              {{"error", std::string(e.what())}});
       failure = "Unexpected error during registration";
     }
-    if (hooks.attempted) hooks.attempted({.registration = true, .success = false});
+    if (env.attempted) env.attempted({.registration = true, .success = false});
     wait();
   }
   return std::nullopt;
@@ -292,7 +284,7 @@ namespace {
 // size and the health files as soon as they are known.
 void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                  std::chrono::system_clock::time_point now, HealthReader& health,
-                 EmptyHealthNotice& empty_notice, const LoopHooks& hooks, Attempt& attempt) {
+                 EmptyHealthNotice& empty_notice, const LoopEnvironment& env, Attempt& attempt) {
   std::vector<std::string> keys;
   JsonPieces body = status_body(config, health, now, keys);
   attempt.body_bytes = body.size();
@@ -302,31 +294,30 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
   LOG.info("Status report succeeded",
            {{"node_id", id_field(&node_id)}, {"health_keys", capped_list(std::move(keys))}});
   save_if_node_object(
-      reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, hooks);
+      reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
 }
 }  // namespace
 
 StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
-                          const StopSignal& stop_signal, const Sleeper& sleep, const Clock& clock,
-                          const LoopHooks& hooks) {
+                          const StopSignal& stop_signal, const LoopEnvironment& env) {
   LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
   HealthReader health({.non_finite = NonFinite::as_null,
                        .max_age_seconds = config.fleet.health_max_age_seconds,
-                       .between_files = hooks.tick});
+                       .between_files = env.tick});
   EmptyHealthNotice empty_notice;
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
   std::int64_t asked = 0;      // the last report's Retry-After
   while (!stop_signal.is_set()) {
-    const auto now = clock();  // one time for the time stamp and the health files' age
+    const auto now = env.clock();  // one time for the time stamp and the health files' age
     const std::string timestamp = current_timestamp([now] { return now; });
     std::string outcome = "succeeded";
     const auto started = std::chrono::steady_clock::now();  // a measure, not a decision
     Attempt attempt;
     try {
       asked = 0;
-      report_once(client, config, node_id, now, health, empty_notice, hooks, attempt);
+      report_once(client, config, node_id, now, health, empty_notice, env, attempt);
       attempt.success = true;
       not_found = 0;
     } catch (const MasterAPIError& e) {
@@ -342,14 +333,14 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
       not_found = 0;
       outcome = "failed (Unexpected error during status report)";
     }
-    if (hooks.attempted) {
+    if (env.attempted) {
       attempt.seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      hooks.attempted(attempt);
+      env.attempted(attempt);
     }
-    if (hooks.status) {
-      hooks.status("Reporting as " + node_id_text(node_id) + ": last report " +
-                   timestamp.substr(11, 8) + " " + outcome);
+    if (env.status) {
+      env.status("Reporting as " + node_id_text(node_id) + ": last report " +
+                 timestamp.substr(11, 8) + " " + outcome);
     }
     if (reregister_after > 0 && not_found >= reregister_after) {
       LOG.warning("Master no longer knows node id; registering again",
@@ -357,10 +348,10 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
       return StatusOutcome::reregister;
     }
     const std::int64_t interval =
-        wait_after(config.report_interval_seconds, asked, jitter(config, hooks), config);
+        wait_after(config.report_interval_seconds, asked, jitter(config, env), config);
     for (std::int64_t i = 0; i < interval; ++i) {
       if (stop_signal.is_set()) break;
-      sleep(std::chrono::seconds(1));
+      env.sleep(std::chrono::seconds(1));
     }
   }
   LOG.info("Stop signal received; exiting status loop");
@@ -369,11 +360,9 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
 
 int register_and_report(MasterAPI& client, const AgentConfig& config,
                         std::optional<JsonValue> node_id, const StopSignal& stop_signal,
-                        const Sleeper& sleep, const LoopHooks& hooks,
-                        const MetadataCollector& collect, const Clock& clock) {
+                        const LoopEnvironment& env) {
   for (;;) {
-    const auto node =
-        register_with_retry(client, config, node_id, stop_signal, sleep, collect, hooks);
+    const auto node = register_with_retry(client, config, node_id, stop_signal, env);
     if (!node) {
       LOG.info("Registration aborted due to shutdown signal");
       return EXIT_STOPPED;
@@ -383,8 +372,7 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
       LOG.error("Master did not return node id; aborting");
       return EXIT_NO_NODE_ID;
     }
-    if (status_loop(client, config, *id, stop_signal, sleep, clock, hooks) ==
-        StatusOutcome::stopped) {
+    if (status_loop(client, config, *id, stop_signal, env) == StatusOutcome::stopped) {
       return EXIT_STOPPED;
     }
     node_id = *id;  // presented again, so that the master's 404 starts the usual recovery
@@ -538,13 +526,16 @@ int main(const std::vector<std::string>& /*argv*/) {
   const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal, [&] {
     if (certificate.due(std::chrono::system_clock::now())) check_certificate(client.credentials());
   });
-  LoopHooks hooks{.draw = random_draw,
-                  .status =
-                      [&liveness](const std::string& line) {
-                        liveness.status(line);
-                        liveness.tick();
-                      },
-                  .tick = [&liveness] { liveness.tick(); }};
+  LoopEnvironment env{.sleep = sleep,
+                      .clock = std::chrono::system_clock::now,
+                      .draw = random_draw,
+                      .collect = [](const AgentConfig& c) { return collect_metadata(c); },
+                      .status =
+                          [&liveness](const std::string& line) {
+                            liveness.status(line);
+                            liveness.tick();
+                          },
+                      .tick = [&liveness] { liveness.tick(); }};
   const std::string kept_machine_id = config.state_dir + "/" + KEPT_MACHINE_ID_FILE;
   remove_stale_temporaries(config.node_file);
   remove_stale_temporaries(kept_machine_id);
@@ -562,8 +553,8 @@ int main(const std::vector<std::string>& /*argv*/) {
     // node.json stays until the new node's reply replaces it.
     if (machine.state_from_another_machine()) node_id.reset();
   }
-  hooks.saved = [&machine] { machine.after_save(); };
-  hooks.attempted = [&](const Attempt& attempt) {
+  env.saved = [&machine] { machine.after_save(); };
+  env.attempted = [&](const Attempt& attempt) {
     if (!metrics_file.enabled()) return;
     if (attempt.registration) {
       metrics.registration(attempt.success);
@@ -577,9 +568,8 @@ int main(const std::vector<std::string>& /*argv*/) {
     metrics_file.write(metrics);
   };
 
-  detail::wait_start_splay(config, stop_signal, sleep, hooks);
-  const int status =
-      detail::register_and_report(client, config, node_id, stop_signal, sleep, hooks);
+  detail::wait_start_splay(config, stop_signal, env);
+  const int status = detail::register_and_report(client, config, node_id, stop_signal, env);
   if (status == EXIT_STOPPED) liveness.stopping();
   return status;
 }

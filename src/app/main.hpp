@@ -55,8 +55,6 @@ inline constexpr int EXIT_START_FAILURE = 2;
 
 // Sleeps for whole seconds; a real one resumes after a signal for the time that remains.
 using Sleeper = std::function<void(std::chrono::seconds)>;
-// Reaps the orphans handed to the agent (see reap_orphans), then sleeps for `duration`.
-void reap_and_sleep(std::chrono::seconds duration);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using MetadataCollector = std::function<JsonValue(const AgentConfig&)>;
@@ -76,10 +74,15 @@ struct Attempt {
   double seconds = 0;
 };
 
-// What the loops need beyond the master, the flags and the waits: the random draws of splay
-// and jitter, and a line for the service manager saying what the agent is doing.
-struct LoopHooks {
-  Draw draw = random_draw;
+// What the loops are given of the world, all in one place: how they sleep, read the clock, draw
+// and collect the node's metadata (each required), and whom they tell what they do (each may
+// be empty). main gives the real ones; tests give their own.
+struct LoopEnvironment {
+  Sleeper sleep;
+  Clock clock;
+  Draw draw;
+  MetadataCollector collect;
+  // A line for the service manager saying what the agent is doing.
   std::function<void(const std::string&)> status{};
   // Called between the health files of a cycle, so that a long one keeps liveness reports going.
   std::function<void()> tick{};
@@ -110,32 +113,26 @@ JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata
 // Before the first registration: a random wait of 0 to AGENT_START_SPLAY_SECONDS, in one-second
 // steps that each look at the stop flag.
 void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
-                      const Sleeper& sleep = reap_and_sleep, const LoopHooks& hooks = {});
+                      const LoopEnvironment& env);
 
 // The node object of the first successful registration, or nothing when stopped. Each back-off
 // wait gets a random 0 to AGENT_JITTER_SECONDS added.
 std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfig& config,
                                              std::optional<JsonValue> node_id,
                                              const StopSignal& stop_signal,
-                                             const Sleeper& sleep = reap_and_sleep,
-                                             const MetadataCollector& collect = {},
-                                             const LoopHooks& hooks = {});
+                                             const LoopEnvironment& env);
 
 // Reports until stopped, or (with AGENT_REREGISTER_AFTER_NOT_FOUND) until that many reports in
 // a row got the master's JSON 404. Each interval gets a random 0 to AGENT_JITTER_SECONDS added.
 StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
-                          const StopSignal& stop_signal, const Sleeper& sleep = reap_and_sleep,
-                          const Clock& clock = std::chrono::system_clock::now,
-                          const LoopHooks& hooks = {});
+                          const StopSignal& stop_signal, const LoopEnvironment& env);
 
 // The registration phase, then the status phase, and registration again (with the id held)
 // whenever the status phase ends for re-registration. Returns the exit status: stopped, or no
 // node id in a registration reply.
 int register_and_report(MasterAPI& client, const AgentConfig& config,
                         std::optional<JsonValue> node_id, const StopSignal& stop_signal,
-                        const Sleeper& sleep = reap_and_sleep, const LoopHooks& hooks = {},
-                        const MetadataCollector& collect = {},
-                        const Clock& clock = std::chrono::system_clock::now);
+                        const LoopEnvironment& env);
 
 // The agent's waits: whole seconds in one-second steps (so a back-off stays one wait for the
 // stop flag), each step reaping the orphans handed to the agent, feeding the watchdog and the
