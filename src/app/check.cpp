@@ -14,9 +14,9 @@
 #include "app/collector.hpp"
 #include "app/config.hpp"
 #include "app/health_reader.hpp"
+#include "app/lifecycle.hpp"
 #include "app/log.hpp"
 #include "app/machine_id.hpp"
-#include "app/main.hpp"
 #include "app/state.hpp"
 #include "app/version.hpp"
 

@@ -1,0 +1,360 @@
+#include "app/lifecycle.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+
+#include "app/file.hpp"
+#include "app/log.hpp"
+#include "app/process.hpp"
+#include "app/state.hpp"
+
+// The agent's failure rule, in this one place.
+//
+// Four failures end the process, and nothing else does:
+//  - the configuration cannot be loaded: "Failed to load configuration", exit 1;
+//  - another agent holds the lock on the per-host state directory: exit 1, before anything in
+//    it is touched, so that two agents never register twice nor overwrite each other's
+//    node.json (a lock that cannot be taken for another reason is only a warning);
+//  - the master's registration reply carries no node id: exit 1, so that a supervisor shows it
+//    (a proxy's page in place of the master, say) instead of the agent running without an id;
+//  - a node.json that exists but cannot be read: exit 2. Registering without the id it holds
+//    would give the node a new identity.
+// Every registration attempt (metadata included) and every status cycle (the health reading
+// included) is contained: a failure in it is logged with its reason in the record's fields and
+// the loop goes on with its normal waits. The probes of the collector and the health reader
+// absorb their own failures into neutral values. SIGPIPE and SIGXFSZ are ignored, so a closed
+// standard error or a file size limit comes back as a failed write like any other.
+// The entry point turns anything that escapes main regardless into EXIT_START_FAILURE (2); only
+// start-up can get there: a refused sigaction, a client that cannot be created (a libcurl that
+// cannot be initialised or refuses an option, which the text names), an allocation failure.
+// Later, a libcurl refusal fails only the request it was for.
+
+namespace tovik::agent {
+namespace {
+
+const Logger& LOG = get_logger("tovik.agent");
+
+FieldValue id_field(const JsonValue* id) {
+  if (id == nullptr || id->is_null()) return nullptr;
+  return detail::node_id_text(*id);
+}
+FieldValue id_field(const std::optional<JsonValue>& id) { return id_field(id ? &*id : nullptr); }
+
+const JsonValue* reply_id(const NodeReply& reply) { return reply.id ? &*reply.id : nullptr; }
+
+// Only a node object with an id (the reply's `id`) replaces node.json: anything else (a proxy's
+// page that happens to be JSON, say) would cost the node its identity at the next start.
+template <class Save>
+void save_if_node_object(const JsonValue* id, const Save& save, const LoopEnvironment& env) {
+  if (!detail::holds_id(id)) {
+    LOG.warning("Master reply carries no node id; node.json left unchanged");
+    return;
+  }
+  save();
+  if (env.saved) env.saved();
+}
+
+// The wait after a reply: the specified one, or longer when an overloaded master asked for
+// more with Retry-After (up to AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top.
+std::int64_t wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
+                        const AgentConfig& config) {
+  const std::int64_t cap = config.network.retry_after_max_seconds;
+  if (cap <= 0 || asked <= 0) return specified + jitter;
+  const std::int64_t seconds = std::max(specified, std::min(asked, cap)) + jitter;
+  LOG.info("Master asked to retry later", {{"seconds", seconds}});
+  return seconds;
+}
+
+// A 404 means "the master does not know this id" only when the master says so, with its JSON
+// error reply; a 404 page from something in front of it says nothing about the id.
+bool is_unknown_id_reply(const MasterAPIError& e) {
+  return e.status_code() == 404 && e.payload().contains("error");
+}
+
+}  // namespace
+
+namespace detail {
+
+bool holds_id(const JsonValue* id) {
+  if (id == nullptr) return false;
+  switch (id->type()) {
+    case JsonValue::Type::null:
+      return false;
+    case JsonValue::Type::boolean:
+      return id->as_bool();
+    case JsonValue::Type::integer:
+      return id->as_integer() != 0;
+    case JsonValue::Type::big_integer:
+      return true;
+    case JsonValue::Type::number:
+      return id->as_number() != 0.0;
+    case JsonValue::Type::string:
+      return !id->as_string().empty();
+    case JsonValue::Type::array:
+      return !id->as_array().empty();
+    case JsonValue::Type::object:
+      return !id->as_object().empty();
+  }
+  return false;
+}
+
+std::optional<JsonValue> held_id_of(const JsonValue& node_object) {
+  if (!node_object.is_object()) return std::nullopt;
+  const JsonValue* id = node_object.as_object().find("id");
+  if (!holds_id(id)) return std::nullopt;
+  return *id;
+}
+
+JsonValue registration_body(const AgentConfig& config, const JsonValue& metadata,
+                            const std::optional<JsonValue>& node_id) {
+  JsonObject body;
+  body.set("name", config.hostname);
+  body.set("type", "agent");
+  body.set("meta_data", metadata);
+  body.set("version", config.version);
+  if (node_id) body.set("id", *node_id);
+  return body;
+}
+
+void wait_start_splay(const AgentConfig& config, const StopSignal& stop_signal,
+                      const LoopEnvironment& env) {
+  const std::int64_t splay = config.fleet.start_splay_seconds;
+  if (splay <= 0) return;
+  const std::int64_t seconds = env.draw(splay);
+  if (seconds == 0) return;
+  LOG.info("Waiting before first registration", {{"seconds", seconds}});
+  if (env.status) env.status("Waiting " + std::to_string(seconds) + " s before registering");
+  for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
+    env.sleep(std::chrono::seconds(1));
+  }
+}
+
+namespace {
+std::int64_t jitter(const AgentConfig& config, const LoopEnvironment& env) {
+  return config.fleet.jitter_seconds > 0 ? env.draw(config.fleet.jitter_seconds) : 0;
+}
+std::string with_status(const std::string& what, long status_code) {
+  return what + ", status " + std::to_string(status_code);
+}
+}  // namespace
+
+std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfig& config,
+                                             std::optional<JsonValue> node_id,
+                                             const StopSignal& stop_signal,
+                                             const LoopEnvironment& env) {
+  std::int64_t backoff = INITIAL_BACKOFF_SECONDS;
+  std::int64_t attempt = 0;
+  std::string failure;     // what the attempt's log record said
+  std::int64_t asked = 0;  // the attempt's Retry-After
+  const auto wait = [&] {
+    const std::int64_t specified = std::min(backoff, MAX_BACKOFF_SECONDS);
+    const std::int64_t extra = jitter(config, env);
+    const std::int64_t seconds = wait_after(specified, asked, extra, config);
+    if (env.status) {
+      env.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
+                 "); next in " + std::to_string(seconds) + " s");
+    }
+    if (seconds > specified + extra) {
+      // As long as the master asked for: a stop does not wait for all of it.
+      for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
+        env.sleep(std::chrono::seconds(1));
+      }
+    } else {
+      env.sleep(std::chrono::seconds(seconds));
+    }
+    backoff = std::min(backoff * 2, MAX_BACKOFF_SECONDS);
+  };
+  while (!stop_signal.is_set()) {
+    ++attempt;
+    asked = 0;
+    if (env.status) env.status("Registering: attempt " + std::to_string(attempt));
+    try {
+      const JsonValue metadata = env.collect(config);
+      NodeReply reply = client.register_node(registration_body(config, metadata, node_id));
+      if (!reply.is_object()) {
+        throw std::runtime_error("Master returned a registration reply that is not an object");
+      }
+      LOG.info("Registration successful", {{"node_id", id_field(reply_id(reply))}});
+      if (holds_id(reply_id(reply))) {
+        // Presented by the next attempt even when the save below fails, so that the master
+        // does not assign yet another id.
+        node_id = *reply.id;
+      }
+      save_if_node_object(
+          reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
+      if (env.attempted) env.attempted({.registration = true, .success = true});
+      return reply;
+    } catch (const MasterAPIError& e) {
+      asked = e.retry_after_seconds();
+      if (node_id && is_unknown_id_reply(e)) {
+        LOG.warning("Master does not recognise node id; clearing local node state",
+                    {{"node_id", id_field(node_id)}});
+        clear_node_state(config.node_file);
+        node_id.reset();
+        failure = with_status("Master does not recognise node id", e.status_code());
+      } else if (e.status_code() == 500 && node_id) {
+        LOG.error("Master rejected node due to id/name mismatch; will retry",
+                  {{"node_id", id_field(node_id)}});
+        failure = with_status("Master rejected node due to id/name mismatch", e.status_code());
+      } else {
+        LOG.error("Registration failed",
+                  {{"status_code", static_cast<std::int64_t>(e.status_code())},
+                   {"error", std::string(e.what())}});
+        failure = with_status("Registration failed", e.status_code());
+      }
+    } catch (const std::exception& e) {
+      LOG.error_with_failure("Unexpected error during registration", std::current_exception(),
+                             {{"error", std::string(e.what())}});
+      failure = "Unexpected error during registration";
+    }
+    if (env.attempted) env.attempted({.registration = true, .success = false});
+    wait();
+  }
+  return std::nullopt;
+}
+
+std::string current_timestamp(const Clock& clock) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(clock()));
+  std::tm utc{};
+  // A time past the year 2147485547 cannot be broken down: no time stamp rather than a wrong one.
+  if (::gmtime_r(&t, &utc) == nullptr) throw errno_error(EOVERFLOW, "gmtime_r");
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+JsonPieces status_body(const AgentConfig& config, HealthReader& health,
+                       std::chrono::system_clock::time_point now, std::vector<std::string>& keys) {
+  JsonPieces body;
+  body.tail() += "{\"timestamp\":";
+  append_json_string(body.tail(), current_timestamp([now] { return now; }));
+  body.tail() += ",\"health\":";
+  keys = health.write(config.health_dir, body, now);
+  body.tail() += '}';
+  return body;
+}
+
+namespace {
+// One cycle: read the health directory, send it, store the reply. `attempt` gets the body's
+// size and the health files as soon as they are known.
+void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
+                 std::chrono::system_clock::time_point now, HealthReader& health,
+                 EmptyHealthNotice& empty_notice, const LoopEnvironment& env, Attempt& attempt) {
+  std::vector<std::string> keys;
+  JsonPieces body = status_body(config, health, now, keys);
+  attempt.body_bytes = body.size();
+  attempt.health = health.last_counts();
+  empty_notice.observe(keys.empty(), config.health_dir);
+  const NodeReply reply = client.update_status(node_id, std::move(body));
+  LOG.info("Status report succeeded",
+           {{"node_id", id_field(&node_id)}, {"health_keys", capped_list(std::move(keys))}});
+  save_if_node_object(
+      reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
+}
+}  // namespace
+
+StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
+                          const StopSignal& stop_signal, const LoopEnvironment& env) {
+  LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
+  // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
+  HealthReader health({.non_finite = NonFinite::as_null,
+                       .max_age_seconds = config.fleet.health_max_age_seconds,
+                       .between_files = env.tick});
+  EmptyHealthNotice empty_notice;
+  const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
+  std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
+  std::int64_t asked = 0;      // the last report's Retry-After
+  while (!stop_signal.is_set()) {
+    const auto now = env.clock();  // one time for the time stamp and the health files' age
+    const std::string timestamp = current_timestamp([now] { return now; });
+    std::string outcome = "succeeded";
+    const auto started = std::chrono::steady_clock::now();  // a measure, not a decision
+    Attempt attempt;
+    try {
+      asked = 0;
+      report_once(client, config, node_id, now, health, empty_notice, env, attempt);
+      attempt.success = true;
+      not_found = 0;
+    } catch (const MasterAPIError& e) {
+      asked = e.retry_after_seconds();
+      LOG.error("Failed to report status",
+                {{"status_code", static_cast<std::int64_t>(e.status_code())},
+                 {"error", std::string(e.what())}});
+      not_found = is_unknown_id_reply(e) ? not_found + 1 : 0;
+      outcome = "failed (" + with_status("Failed to report status", e.status_code()) + ")";
+    } catch (const std::exception& e) {
+      LOG.error_with_failure("Unexpected error during status report", std::current_exception(),
+                             {{"error", std::string(e.what())}});
+      not_found = 0;
+      outcome = "failed (Unexpected error during status report)";
+    }
+    if (env.attempted) {
+      attempt.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      env.attempted(attempt);
+    }
+    if (env.status) {
+      env.status("Reporting as " + node_id_text(node_id) + ": last report " +
+                 timestamp.substr(11, 8) + " " + outcome);
+    }
+    if (reregister_after > 0 && not_found >= reregister_after) {
+      LOG.warning("Master no longer knows node id; registering again",
+                  {{"node_id", id_field(&node_id)}, {"reports", not_found}});
+      return StatusOutcome::reregister;
+    }
+    const std::int64_t interval =
+        wait_after(config.report_interval_seconds, asked, jitter(config, env), config);
+    for (std::int64_t i = 0; i < interval; ++i) {
+      if (stop_signal.is_set()) break;
+      env.sleep(std::chrono::seconds(1));
+    }
+  }
+  LOG.info("Stop signal received; exiting status loop");
+  return StatusOutcome::stopped;
+}
+
+int register_and_report(MasterAPI& client, const AgentConfig& config,
+                        std::optional<JsonValue> node_id, const StopSignal& stop_signal,
+                        const LoopEnvironment& env) {
+  for (;;) {
+    const auto node = register_with_retry(client, config, node_id, stop_signal, env);
+    if (!node) {
+      LOG.info("Registration aborted due to shutdown signal");
+      return EXIT_STOPPED;
+    }
+    const auto id = holds_id(reply_id(*node)) ? node->id : std::nullopt;
+    if (!id) {
+      LOG.error("Master did not return node id; aborting");
+      return EXIT_NO_NODE_ID;
+    }
+    if (status_loop(client, config, *id, stop_signal, env) == StatusOutcome::stopped) {
+      return EXIT_STOPPED;
+    }
+    node_id = *id;  // presented again, so that the master's 404 starts the usual recovery
+  }
+}
+
+Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload,
+                      std::function<void()> each_step) {
+  return [&client, &liveness, &reload, each_step](std::chrono::seconds duration) {
+    for (std::int64_t i = 0; i < duration.count(); ++i) {
+      reap_orphans();  // as PID 1, every wait also collects what was handed to the agent
+      liveness.sleep(std::chrono::seconds(1));
+      if (reload.take()) client.reload_credentials();
+      if (each_step) each_step();
+    }
+  };
+}
+
+}  // namespace detail
+
+std::int64_t random_draw(std::int64_t n) {
+  static std::mt19937_64 engine{std::random_device{}()};  // the kernel's randomness
+  return std::uniform_int_distribution<std::int64_t>(0, n)(engine);
+}
+
+}  // namespace tovik::agent
