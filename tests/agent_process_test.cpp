@@ -478,6 +478,28 @@ TEST_F(AgentProcess, ServiceManagerAndHeartbeatSeeTheAgentLiveThroughBackOffsAnd
   for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 1500ms);
 }
 
+// The service manager hears READY=1 at start, not after the start splay, which may last an hour.
+TEST_F(AgentProcess, ReadyIsSentBeforeTheStartSplay) {
+  fixtures::TempDir dir;
+  NotifyListener manager(dir / "notify");
+  fixtures::HttpTestServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  });
+  Running a = agent(
+      env(server.url(), {"NOTIFY_SOCKET=" + (dir / "notify"), "AGENT_START_SPLAY_SECONDS=3600"}));
+  ASSERT_TRUE(a.err.wait_for("Agent starting")) << a.err.text();
+  const bool splayed = a.err.wait_for("Waiting before first registration", 1, 5s);
+  std::this_thread::sleep_for(500ms);
+  manager.drain();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  if (!splayed) GTEST_SKIP() << "the splay drew 0 seconds (one chance in 3601)";
+  const auto messages = manager.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().second, "READY=1");
+  EXPECT_TRUE(server.seen().empty());  // still waiting out the splay
+}
+
 TEST_F(AgentProcess, StartSplaySpreadsTheFirstRegistrations) {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> first_post;  // per host name

@@ -449,6 +449,28 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   }
   EXPECT_EQ(changed, 2u);
   EXPECT_EQ(refused, 1u);  // once for that version of the file, not at every request
+  // A rotated token is a log secret like the first.
+  get_logger("tovik.agent.test").warning("w", {{"error", std::string("saw tok-333 twice")}});
+  EXPECT_EQ(fixtures::text_field(capture.records.back(), "error"), "saw *** twice");
+}
+
+// A token replaced while its request was refused is taken in at once (said in the log right
+// after the 403), not only at the next request, which may be a back-off away.
+TEST(ClientAuth, RefusedRequestLooksAtTheCredentialsAgainAtOnce) {
+  fixtures::TempDir dir;
+  const std::string path = dir / "token";
+  fixtures::write_file(path, "tok-old\n");
+  HttpTestServer server([&](const httplib::Request&, httplib::Response& res) {
+    fixtures::write_file(dir / "token.new", "tok-new\n");
+    std::filesystem::rename(dir / "token.new", path);
+    res.status = 403;
+    res.set_content("{\"error\":\"forbidden\"}", "application/json");
+  });
+  AgentClient client(server.url(), {.credentials = Credentials::load({.token_file = path})});
+  LogCapture capture;
+  EXPECT_THROW(update_status_value(client, "n1", JsonObject{}), MasterAPIError);
+  EXPECT_EQ(capture.count("Credential file changed; re-read"), 1u);
+  EXPECT_EQ(client.credentials().content(Credentials::token), "tok-new");
 }
 
 TEST(NodeReplies, OnePassGivesTheTreesTextAndItsTopLevelId) {
