@@ -130,7 +130,8 @@ class AgentProcess : public testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(state_dir(), ec);
-    std::filesystem::remove_all(health_dir(), ec);
+    // Without the final '/': a test may have made the directory a link, which goes itself.
+    std::filesystem::remove_all(state_root() + "/health/" + hostname_, ec);
   }
 
   std::string state_dir() const { return state_root() + "/" + hostname_; }
