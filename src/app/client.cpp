@@ -90,7 +90,6 @@ struct AgentClient::Session {
   std::string reply;
   bool reply_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
-  bool fresh_connection = false;  // set when a TLS credential changed since the last request
   // The request body as the writer's pieces, and how far libcurl has read it.
   std::vector<std::string> body;
   curl_off_t body_size = 0;
@@ -259,10 +258,9 @@ void AgentClient::refresh_credentials(bool every_file) {
     add_log_secret(settings_.credentials.content(Credentials::token));
     apply_headers();
   }
-  if (changes.tls) {
-    apply_tls();
-    session_->fresh_connection = true;  // the kept-alive one was made with the old files
-  }
+  // libcurl reuses no connection made with other TLS files (their bytes are part of the
+  // configuration a connection must match), so a changed file needs no more than this.
+  if (changes.tls) apply_tls();
   if ((every_file || changes.token || changes.tls) && settings_.credentials_reloaded) {
     settings_.credentials_reloaded();
   }
@@ -298,14 +296,12 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
   TOVIK_SET(h, CURLOPT_URL, url.c_str());
   TOVIK_SET(h, CURLOPT_CUSTOMREQUEST, method);
   TOVIK_SET(h, CURLOPT_POSTFIELDSIZE_LARGE, s.body_size);
-  TOVIK_SET(h, CURLOPT_FRESH_CONNECT, s.fresh_connection ? 1L : 0L);
 
   const CURLcode code = curl_easy_perform(h);
   s.body.clear();
   // A large body's pieces came from the heap; give them back before the reply (as large)
   // arrives, rather than holding both.
   if (s.body_size > RETURN_BODY_MEMORY_FROM) ::malloc_trim(0);
-  if (code == CURLE_OK) s.fresh_connection = false;
   if (code != CURLE_OK) {
     if (s.reply_too_large) {
       throw TransportError("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +

@@ -136,7 +136,8 @@ class AgentClient final : public MasterAPI {
 
  private:
   // Before every request, and after a 401 or 403, the credential files are looked at again; a
-  // changed token replaces the header, a changed TLS file the blobs and the kept-alive connection.
+  // changed token replaces the header, a changed TLS file the blobs (libcurl reuses no connection
+  // made with the old ones).
   HttpResponse send(const char* method, const std::string& url, JsonPieces body);
   void refresh_credentials(bool every_file);
   // The reply with the token masked in its decoded text (however the master escaped it).
