@@ -180,12 +180,14 @@ TEST_F(AgentProcess, FileSizeLimitFailsTheSaveButNotTheAgentNorItsId) {
   const std::string endpoint = start_master();
   // Every write to node.json's temporary file fails (EFBIG): a full disk, as far as saves go.
   Running a = wrapped_agent({"prlimit", "--fsize=1", "--"}, env(endpoint, {"PATH=/usr/bin:/bin"}));
+  // The second registration presents the id the master had just assigned. Counted at the
+  // master (its lines are read on a thread of their own: waited for, never just counted): an
+  // attempt may also fail on the way, as when the master closes an idle connection just as the
+  // 5-second back-off ends, and then the next one registers.
+  EXPECT_TRUE(master_->out.wait_for("registered node-1", 2, 60s)) << master_->out.text();
   ASSERT_TRUE(a.err.wait_for("Unexpected error during registration", 2, 30s)) << a.err.text();
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(30s), 0);
-  // The second attempt presented the id the master had just assigned.
-  // The master's lines are read on a thread of their own: wait for them, never just count.
-  EXPECT_TRUE(master_->out.wait_for("registered node-1", 2)) << master_->out.text();
   EXPECT_EQ(master_->out.count("registered node-1"), 2u) << master_->out.text();
   EXPECT_EQ(master_->out.count("node-2"), 0u);
   EXPECT_TRUE(files_in_state_dir().empty());  // no node.json, and no temporary left behind
