@@ -573,6 +573,19 @@ TEST(ClientReplies, ErrorPayloadIsJsonOnlyWhenTheReplySaysSo) {
   }
 }
 
+// Only an overloaded master asks for patience: a Retry-After on any other failure is not taken.
+TEST(ClientReplies, RetryAfterCountsOnlyOn429And503) {
+  for (const auto& [status, asked] :
+       {std::pair<long, std::int64_t>{503, 7}, {429, 7}, {500, 0}, {404, 0}}) {
+    try {
+      detail::parse_node_reply({status, "application/json", "{\"error\":\"e\"}", 7}, "Failed");
+      ADD_FAILURE() << status;
+    } catch (const MasterAPIError& e) {
+      EXPECT_EQ(e.retry_after_seconds(), asked) << status;
+    }
+  }
+}
+
 TEST(MasterApiError, PayloadIsAlwaysAnObject) {
   EXPECT_TRUE(MasterAPIError("m", 500).payload().empty());
   EXPECT_TRUE(MasterAPIError("m", 500, JsonArray{1}).payload().empty());

@@ -13,6 +13,8 @@
 namespace tovik::agent {
 namespace {
 
+using fixtures::env_of;
+
 using fixtures::TempDir;
 
 TEST(ConfigEndpoint, IsNormalised) {
@@ -55,15 +57,6 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
       EXPECT_STREQ(e.what(), message) << in;
     }
   }
-}
-
-// The environment of a table of variables.
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
 }
 
 TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {

@@ -21,17 +21,12 @@
 namespace tovik::agent {
 namespace {
 
+using fixtures::answering;
 using fixtures::HttpTestServer;
 using fixtures::SeenRequest;
 using fixtures::slurp;
 using fixtures::TempDir;
 using fixtures::write_file;
-
-HttpTestServer::Handler answering(std::string node_object) {
-  return [node_object](const httplib::Request&, httplib::Response& res) {
-    res.set_content(node_object, "application/json");
-  };
-}
 
 // Keeps every connection as long as the agent does: what ends one is the agent's own rule.
 void keep_connections(HttpTestServer& server) {

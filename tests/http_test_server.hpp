@@ -108,4 +108,11 @@ class HttpTestServer {
   std::vector<SeenRequest> seen_;
 };
 
+// A master that answers every request with the same node object.
+inline HttpTestServer::Handler answering(std::string node_object) {
+  return [node_object](const httplib::Request&, httplib::Response& res) {
+    res.set_content(node_object, "application/json");
+  };
+}
+
 }  // namespace tovik::agent::fixtures

@@ -19,17 +19,11 @@
 namespace tovik::agent {
 namespace {
 
+using fixtures::answering;
 using fixtures::HttpTestServer;
 using fixtures::slurp;
 using fixtures::TempDir;
 using fixtures::write_file;
-
-// A master that answers every registration and report with the same node object.
-HttpTestServer::Handler answering(std::string node_object) {
-  return [node_object](const httplib::Request&, httplib::Response& res) {
-    res.set_content(node_object, "application/json");
-  };
-}
 
 // The health object of a status body.
 std::string health_of(const std::string& body) {

@@ -15,6 +15,8 @@
 namespace tovik::agent {
 namespace {
 
+using fixtures::env_of;
+
 using namespace std::chrono_literals;
 
 // A datagram socket standing in for the service manager's.
@@ -43,14 +45,6 @@ class ManagerSocket {
  private:
   Fd fd_;
 };
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(Liveness, NotifiesThePathOrAbstractSocketAndPingsAtHalfTheWatchdogTime) {
   fixtures::TempDir dir;

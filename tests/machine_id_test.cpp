@@ -51,5 +51,19 @@ TEST(MachineIdentity, StateFromAnotherMachineIsToldAndTheLineIsKeptAfterASave) {
   EXPECT_EQ(detail::machine_id_line(" 0123abc \r\nsecond line"), "0123abc");
 }
 
+// The line is written when it changes, not at every save (each of which would cost an fsync).
+TEST(MachineIdentity, KeptLineIsWrittenOnlyWhenItChanges) {
+  TempDir dir;
+  write_file(dir / "source", "aaaa\n");
+  MachineIdentity machine(dir / "source", dir / "machine-id");
+  machine.after_save();
+  struct stat first {};
+  ASSERT_EQ(::stat((dir / "machine-id").c_str(), &first), 0);
+  machine.after_save();
+  struct stat second {};
+  ASSERT_EQ(::stat((dir / "machine-id").c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);  // every write renames a new file into place
+}
+
 }  // namespace
 }  // namespace tovik::agent

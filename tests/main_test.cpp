@@ -328,11 +328,12 @@ FakeMaster::Answer busy(std::int64_t seconds) {
 // asked one (capped), in one-second steps that look at the stop flag; unset, the specified.
 TEST(RetryAfter, RegistrationWaitsAsLongAsAskedUpToTheCap) {
   const std::tuple<std::int64_t, std::int64_t, std::vector<std::int64_t>> cases[] = {
-      {0, 7, {5, 10}},                     // unset: ignored
-      {30, 7, {1, 1, 1, 1, 1, 1, 1, 10}},  // 7 s asked, more than the 5 s back-off
-      {30, 2, {5, 10}},                    // less than the back-off: the back-off
-      {3, 7, {5, 10}},                     // capped below the back-off
-      {6, 7, {1, 1, 1, 1, 1, 1, 10}},      // capped at 6
+      {0, 7, {5, 10}},                                     // unset: ignored
+      {30, 7, {1, 1, 1, 1, 1, 1, 1, 10}},                  // 7 s asked, more than the 5 s back-off
+      {30, 2, {5, 10}},                                    // less than the back-off: the back-off
+      {3, 7, {5, 10}},                                     // capped below the back-off
+      {6, 7, {1, 1, 1, 1, 1, 1, 10}},                      // capped at 6
+      {30, 12, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 10}},  // the next failure asks nothing
   };
   for (const auto& [cap, asked, sleeps] : cases) {
     Fixture g;

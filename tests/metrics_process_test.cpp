@@ -88,5 +88,23 @@ TEST_F(AgentProcess, MetricsFileIsReadByTheNodeExporter) {
   EXPECT_NE(text.find("# TYPE tovik_agent_consecutive_failures gauge"), std::string::npos);
 }
 
+// A reload request (SIGHUP) is counted, and the next write says so.
+TEST_F(AgentProcess, MetricsFileCountsCredentialReloads) {
+  TempDir textfiles;
+  HttpTestServer master([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"id\":\"n-1\"}", "application/json");
+  });
+  const std::string file = textfiles / "tovik-agent.prom";
+  Running a = agent(env(master.url(), {"AGENT_METRICS_FILE=" + file}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.err.wait_for("Reload requested; credentials re-read")) << a.err.text();
+  const std::size_t reports = a.err.count("Status report succeeded");
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", reports + 1)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(sample(fixtures::slurp(file), "tovik_agent_credential_reloads_total"), 1.0);
+}
+
 }  // namespace
 }  // namespace tovik::agent

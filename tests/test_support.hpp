@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/environment.hpp"
 #include "app/log.hpp"
 
 namespace tovik::agent::fixtures {
@@ -42,6 +44,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The environment of a table of variables.
+inline EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 // "<prefix><n>.json", the name of one of many health files.
 inline std::string numbered_json(std::string prefix, int n) {

@@ -196,7 +196,7 @@ void report_host_lock(const AgentConfig& c, Report& r) {
 // Whether every health file (a file without a prefix is none) is shipped.
 bool all_shipped(const std::vector<HealthFileVerdict>& verdicts) {
   for (const HealthFileVerdict& v : verdicts) {
-    if (!v.shipped && v.reason != "not a health file") return false;
+    if (!v.shipped && v.health_file) return false;
   }
   return true;
 }

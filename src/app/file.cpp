@@ -91,6 +91,16 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   return read_all(fd.get(), path);
 }
 
+std::optional<std::string> read_regular_file_if_exists(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw errno_error(path);
+  }
+  const struct stat st = regular_file_status(fd.get(), path);
+  return read_all(fd.get(), path, &st, limit);
+}
+
 void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

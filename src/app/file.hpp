@@ -57,6 +57,10 @@ std::string read_all(int fd, const std::string& path, const struct stat* known =
 // Opens and reads a whole file; nothing when it does not exist. Every other failure is thrown
 // as std::system_error.
 std::optional<std::string> read_file_if_exists(const std::string& path);
+// The same for a file that must be a regular one of at most `limit` bytes (node.json, the
+// machine id): never blocks (a FIFO is opened without waiting for a writer, then refused), and
+// anything but such a file is a std::system_error.
+std::optional<std::string> read_regular_file_if_exists(const std::string& path, std::size_t limit);
 void write_all(int fd, std::string_view data, const std::string& path);
 // Creates a directory and its missing parents (mode 0777 less the umask); an existing one is fine.
 void make_directories(const std::string& path);

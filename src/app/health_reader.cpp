@@ -189,7 +189,9 @@ class HealthWriter {
   void verdict(const std::string& name, std::string reason, std::size_t bytes = 0,
                bool health_file = true) {
     if (health_file) ++(reason.empty() ? counts_.shipped : counts_.skipped);
-    if (options_.on_file) options_.on_file({name, reason.empty(), std::move(reason), bytes});
+    if (options_.on_file) {
+      options_.on_file({name, reason.empty(), std::move(reason), bytes, health_file});
+    }
   }
   std::vector<std::string> finish();
 

@@ -27,7 +27,8 @@ struct HealthFileVerdict {
   // "over the file limit (N bytes)", "unreadable: <system text>", "invalid: <parser message>",
   // "over the cycle budget"; empty when shipped.
   std::string reason;
-  std::size_t bytes = 0;  // the compact value's size, when shipped
+  std::size_t bytes = 0;    // the compact value's size, when shipped
+  bool health_file = true;  // false for a name without a prefix: listed, but no health file
 };
 
 // How many health files (prefixed `*.json` names) a cycle shipped and skipped.

@@ -172,17 +172,10 @@ Fd open_heartbeat(const std::string& path) {
 }  // namespace
 
 void Liveness::renew_heartbeat() {
-  std::string error;
-  try {
+  heartbeat_failure_.run(LOG, heartbeat_file_, [this] {
     const Fd fd = open_heartbeat(heartbeat_file_);
     if (::futimens(fd.get(), nullptr) != 0) throw errno_error(heartbeat_file_);
-  } catch (const std::system_error& e) {
-    error = e.what();
-  }
-  if (!error.empty() && error != heartbeat_error_) {
-    LOG.warning("Heartbeat file cannot be written", {{"path", heartbeat_file_}, {"error", error}});
-  }
-  heartbeat_error_ = std::move(error);
+  });
 }
 
 }  // namespace tovik::agent

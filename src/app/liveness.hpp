@@ -14,6 +14,7 @@
 
 #include "app/environment.hpp"
 #include "app/file.hpp"
+#include "app/log.hpp"
 
 namespace tovik::agent {
 
@@ -72,7 +73,7 @@ class Liveness {
   std::string heartbeat_file_;
   std::chrono::steady_clock::time_point last_heartbeat_{};
   bool heartbeat_renewed_ = false;
-  std::string heartbeat_error_;  // the last failure warned about, to warn once per change
+  FailureNotice heartbeat_failure_{"Heartbeat file cannot be written"};
 };
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "app/log.hpp"
 
+#include <system_error>
+
 #include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,6 +422,18 @@ std::string redact_url_passwords(std::string_view text) {
   }
   out.append(text.substr(done));
   return out;
+}
+
+void FailureNotice::run(const Logger& log, const std::string& path,
+                        const std::function<void()>& attempt) {
+  std::string error;
+  try {
+    attempt();
+  } catch (const std::system_error& e) {
+    error = to_valid_utf8(e.what());
+  }
+  if (!error.empty() && error != last_) log.warning(message_, {{"path", path}, {"error", error}});
+  last_ = std::move(error);
 }
 
 std::vector<std::string> capped_list(std::vector<std::string> items, std::size_t most) {

@@ -82,6 +82,19 @@ class Logger {
   std::string name_;
 };
 
+// A lasting failure told once per change: run() runs `attempt`, and a std::system_error it
+// throws is one WARNING (the notice's message, with `path` and `error`) unless it is the failure
+// told last time. A success clears it, so that a recurrence is told again.
+class FailureNotice {
+ public:
+  explicit FailureNotice(std::string message) : message_(std::move(message)) {}
+  void run(const Logger& log, const std::string& path, const std::function<void()>& attempt);
+
+ private:
+  std::string message_;
+  std::string last_;
+};
+
 // Configures logging from the process environment (AGENT_LOG_LEVEL, AGENT_LOG_FORMAT, and
 // JOURNAL_STREAM compared with standard error) on its first call only; later calls do nothing.
 // The first call happens while the program initialises, when the first module obtains its

@@ -1,8 +1,5 @@
 #include "app/machine_id.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "app/ascii.hpp"
@@ -19,16 +16,11 @@ const Logger& LOG = get_logger("tovik.agent.state");
 // A machine id is 33 bytes; anything this large is not one.
 constexpr std::size_t MAX_MACHINE_ID_FILE_BYTES = 4096;
 
-// The line a file holds, or nothing when it does not exist. Never blocks, never follows a
-// link at the last component, never reads more than MAX_MACHINE_ID_FILE_BYTES.
+// The line a file holds, or nothing when it does not exist.
 std::optional<std::string> read_line(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw errno_error(path);
-  }
-  const struct stat st = regular_file_status(fd.get(), path);
-  return detail::machine_id_line(read_all(fd.get(), path, &st, MAX_MACHINE_ID_FILE_BYTES));
+  const auto content = read_regular_file_if_exists(path, MAX_MACHINE_ID_FILE_BYTES);
+  if (!content) return std::nullopt;
+  return detail::machine_id_line(*content);
 }
 
 }  // namespace
@@ -65,18 +57,10 @@ MachineIdentity::MachineIdentity(const std::string& id_file, std::string kept_fi
 
 void MachineIdentity::after_save() {
   if (!current_ || kept_ == current_) return;
-  std::string error;
-  try {
+  save_failure_.run(LOG, kept_file_, [this] {
     replace_file_atomically(kept_file_, *current_ + "\n");
     kept_ = current_;
-  } catch (const std::system_error& e) {
-    error = e.what();
-  }
-  if (!error.empty() && error != save_error_) {
-    LOG.warning("Machine id cannot be kept beside node.json",
-                {{"path", kept_file_}, {"error", to_valid_utf8(error)}});
-  }
-  save_error_ = std::move(error);
+  });
 }
 
 }  // namespace tovik::agent

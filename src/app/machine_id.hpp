@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/log.hpp"
+
 namespace tovik::agent {
 
 // The file beside node.json that keeps the machine's line, mode 0600, replaced atomically.
@@ -33,7 +35,7 @@ class MachineIdentity {
   std::optional<std::string> kept_;
   std::string kept_file_;
   bool other_machine_ = false;
-  std::string save_error_;  // the last failure warned about
+  FailureNotice save_failure_{"Machine id cannot be kept beside node.json"};
 };
 
 namespace detail {

@@ -128,7 +128,6 @@ int main(const std::vector<std::string>& /*argv*/) {
   metrics.start_time = std::chrono::system_clock::now();
   MetricsFile metrics_file(config.observe.metrics_file);
   CertificateWatch certificate(config.observe.cert_expiry_warn_days);
-  const AgentClient* client_in_use = nullptr;  // set once the client exists
   const auto check_certificate = [&](const Credentials& c) {
     if (!c.has(Credentials::cert)) return;
     metrics.client_certificate_expiry = certificate.check(
@@ -146,10 +145,10 @@ int main(const std::vector<std::string>& /*argv*/) {
        .gzip_requests = config.network.compression == RequestCompression::gzip,
        .credentials_reloaded =
            [&] {
+             // Only ever called from a request, once the client exists.
              ++metrics.credential_reloads;
-             if (client_in_use) check_certificate(client_in_use->credentials());
+             check_certificate(client.credentials());
            }});
-  client_in_use = &client;
   const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal, [&] {
     if (certificate.due(std::chrono::system_clock::now())) check_certificate(client.credentials());
   });

@@ -110,17 +110,8 @@ std::string metrics_text(const AgentMetrics& m) {
 
 void MetricsFile::write(const AgentMetrics& metrics) {
   if (path_.empty()) return;
-  std::string error;
-  try {
-    // Readable by the exporter, whatever user it runs as.
-    replace_file_atomically(path_, metrics_text(metrics), 0644);
-  } catch (const std::system_error& e) {
-    error = e.what();
-  }
-  if (!error.empty() && error != error_) {
-    LOG.warning("Metrics file cannot be written", {{"path", path_}, {"error", error}});
-  }
-  error_ = std::move(error);
+  // Readable by the exporter, whatever user it runs as.
+  failure_.run(LOG, path_, [&] { replace_file_atomically(path_, metrics_text(metrics), 0644); });
 }
 
 }  // namespace tovik::agent

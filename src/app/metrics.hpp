@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "app/log.hpp"
+
 namespace tovik::agent {
 
 struct AgentMetrics {
@@ -41,7 +43,7 @@ class MetricsFile {
 
  private:
   std::string path_;
-  std::string error_;
+  FailureNotice failure_{"Metrics file cannot be written"};
 };
 
 }  // namespace tovik::agent

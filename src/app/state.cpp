@@ -65,25 +65,9 @@ Fd create_temporary(const std::string& path, std::string& temp_path) {
 
 }  // namespace
 
-namespace {
-
-// node.json's bytes, or nothing when there is none. Never blocks (a FIFO put there is opened
-// without waiting for a writer) and never holds more than MAX_NODE_FILE_BYTES: anything but a
-// regular file of at most that size is a failure, which the caller reports.
-std::optional<std::string> read_node_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw errno_error(path);
-  }
-  const struct stat st = regular_file_status(fd.get(), path);
-  return read_all(fd.get(), path, &st, MAX_NODE_FILE_BYTES);
-}
-
-}  // namespace
-
 std::optional<JsonValue> load_node_state(const std::string& path) {
-  const std::optional<std::string> bytes = read_node_file(path);
+  // A FIFO put there must not hang the start, nor a huge file fill the memory.
+  const std::optional<std::string> bytes = read_regular_file_if_exists(path, MAX_NODE_FILE_BYTES);
   if (!bytes) return std::nullopt;
   try {
     return parse_json(*bytes);
