@@ -25,6 +25,10 @@ using fixtures::slurp;
 using fixtures::TempDir;
 using fixtures::write_file;
 
+// Where libcurl finds the system's CA certificates unless told otherwise: the bundle
+// ca-certificates.crt and the certificates by hash.
+constexpr const char* SYSTEM_CA_DIRECTORY = "/etc/ssl/certs";
+
 // The health object of a status body.
 std::string health_of(const std::string& body) {
   const JsonValue value = parse_json(body);
@@ -316,6 +320,40 @@ TEST_F(AgentProcess, TlsKeyLogFileIsIgnored) {
   EXPECT_EQ(a.err.count("WARNING tovik.agent - SSLKEYLOGFILE is set; ignored so that TLS secrets "
                         "are not written"),
             1u);
+}
+
+// With a bundle configured, a master whose CA only the system store trusts is refused. The agent
+// runs in a mount namespace where the system's CA directory holds the master's CA alone, as the
+// bundle file and under its hash.
+TEST_F(AgentProcess, ConfiguredCaBundleIsTheOnlyTrust) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0 ||
+      ::access(SYSTEM_CA_DIRECTORY, R_OK) != 0) {
+    GTEST_SKIP() << "needs root, unshare and " << SYSTEM_CA_DIRECTORY << " for a mount namespace";
+  }
+  fixtures::TestCertificates certs;
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  TempDir store;
+  write_file(store / "ca-certificates.crt", slurp(certs / "ca.pem"));
+  ASSERT_EQ(std::system(("openssl rehash " + store.path().string()).c_str()), 0);
+  const fixtures::TlsServerFiles files = certs.server();
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"), &files);
+  // Without a bundle the system store is used, which shows the namespace works.
+  for (const bool configure : {true, false}) {
+    std::vector<std::string> extra;
+    if (configure) extra.push_back("AGENT_TLS_CA_FILE=" + (certs / "other-ca.pem"));
+    Running a = wrapped_agent(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "/bin/mount --bind \"$0\" " + std::string(SYSTEM_CA_DIRECTORY) + " && exec \"$1\"",
+         store.path().string()},
+        env(server.url(), extra));
+    ASSERT_TRUE(a.err.wait_for(configure ? "SSL certificate problem" : "Status report succeeded"))
+        << a.err.text();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0);
+    if (configure) {
+      EXPECT_TRUE(server.seen().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class ManagerSocket {
   explicit ManagerSocket(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    const std::string raw = *detail::notify_socket_address(address);
+    // Made here, not by the code under test: "@name" is the abstract name "\0name".
+    std::string raw = address;
+    if (raw.front() == '@') raw.front() = '\0';
     std::memcpy(a.sun_path, raw.data(), raw.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + raw.size());
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), length) != 0) {

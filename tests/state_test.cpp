@@ -211,6 +211,31 @@ TEST(NodeStateClear, RemovesQuietlyAndOnlyWarnsOnRealFailures) {
   EXPECT_EQ(fixtures::text_field(capture.records[0], "path"), dir / "node.json");
 }
 
+// A file planted at the temporary's name, here a hard link to another file, is left as it is:
+// the save draws another name. When every name drawn is taken, the save fails and writes nothing.
+TEST(NodeStateSave, NeverWritesThroughAFileAtTheTemporarysName) {
+  TempDir dir;
+  const std::string path = dir / "node.json";
+  const std::string victim = dir / "victim";
+  write_file(victim, "keep");
+  ASSERT_EQ(::link(victim.c_str(), (dir / ".node.json.0000000000000001.tmp").c_str()), 0);
+  std::uint64_t next = 1;
+  DurabilityCalls calls{.draw_suffix = [&] { return next++; }};
+  save_node_text(path, "{\"id\":\"n1\"}", calls);
+  EXPECT_EQ(slurp(path), "{\"id\":\"n1\"}");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(next, 3u);  // the second name was used
+  calls.draw_suffix = [] { return std::uint64_t{1}; };
+  try {
+    save_node_text(path, "{\"id\":\"n2\"}", calls);
+    ADD_FAILURE() << "saved through a taken name";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EEXIST);
+  }
+  EXPECT_EQ(slurp(path), "{\"id\":\"n1\"}");
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
 // What each call was given: the file an fsync was for, and the rename's two paths.
 TEST(NodeState, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
   fixtures::TempDir dir;

@@ -233,9 +233,8 @@ void AgentClient::apply_tls() {
   CURL* h = session_->handle.get();
   const Credentials& c = settings_.credentials;
   if (c.has(Credentials::ca)) {
-    // Only the bundle: neither the built-in file nor the built-in directory would be as strict,
-    // and a blob is never served from libcurl's cached CA store.
-    TOVIK_SET(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    // Only the bundle. A blob replaces the built-in CA file (and is never served from libcurl's
+    // cached CA store), but the built-in directory would still be searched beside it.
     TOVIK_SET(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     TOVIK_SET_BLOB(h, CURLOPT_CAINFO_BLOB, c.content(Credentials::ca));
   }

@@ -48,13 +48,14 @@ void sync_directory(const std::string& dir, const DurabilityCalls& calls) {
 }
 
 // Creates dir/.node.json.<16 hex digits>.tmp with O_EXCL and mode 0600; retries on a name clash.
-Fd create_temporary(const std::string& path, std::string& temp_path) {
-  static std::mt19937_64 random{std::random_device{}()};
+// O_EXCL: a file planted at the name (a hard link to another file, say) is never written.
+Fd create_temporary(const std::string& path, std::string& temp_path, const DurabilityCalls& calls) {
   const std::string dir = parent_of(path);
   const std::string base = base_of(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[RANDOM_DIGITS + 1];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    std::snprintf(suffix, sizeof suffix, "%016llx",
+                  static_cast<unsigned long long>(calls.draw_suffix()));
     temp_path = dir + "/." + base + "." + suffix + ".tmp";
     Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) return fd;
@@ -64,6 +65,11 @@ Fd create_temporary(const std::string& path, std::string& temp_path) {
 }
 
 }  // namespace
+
+std::uint64_t detail::random_name_suffix() {
+  static std::mt19937_64 random{std::random_device{}()};
+  return random();
+}
 
 std::optional<JsonValue> load_node_state(const std::string& path) {
   // A FIFO put there must not hang the start, nor a huge file fill the memory.
@@ -85,7 +91,7 @@ void replace_node_file(const std::string& path,
                        const DurabilityCalls& calls, mode_t mode = 0600) {
   make_directories(parent_of(path));
   std::string temp_path;
-  Fd fd = create_temporary(path, temp_path);
+  Fd fd = create_temporary(path, temp_path, calls);
   try {
     // The umask may have narrowed the mode; the file always has exactly the one asked for.
     if (::fchmod(fd.get(), mode) != 0) throw errno_error(temp_path);

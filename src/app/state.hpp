@@ -3,6 +3,7 @@
 // sees a whole file and a power loss cannot undo a save that has returned.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -22,10 +23,17 @@ inline constexpr std::size_t MAX_NODE_FILE_BYTES = 16 * 1024 * 1024;
 // Any other failure (no permission, a directory, anything but a regular file, more than
 // MAX_NODE_FILE_BYTES) is thrown as std::system_error; opening it never blocks.
 std::optional<JsonValue> load_node_state(const std::string& path);
-// The file calls that make a save durable, replaceable so that tests can watch their order.
+namespace detail {
+// A fresh random number for a temporary file's name.
+std::uint64_t random_name_suffix();
+}  // namespace detail
+
+// The file calls that make a save durable and the draw that names its temporary file,
+// replaceable so that tests can watch their order or plant a file at the name drawn.
 struct DurabilityCalls {
   std::function<int(int fd)> fsync = ::fsync;
   std::function<int(const char* from, const char* to)> rename = ::rename;
+  std::function<std::uint64_t()> draw_suffix = detail::random_name_suffix;
 };
 
 // Replaces the file with a node object's compact text in one atomic step (temporary file,
