@@ -337,15 +337,15 @@ TEST_F(AgentProcess, ConfiguredCaBundleIsTheOnlyTrust) {
   ASSERT_EQ(std::system(("openssl rehash " + store.path().string()).c_str()), 0);
   const fixtures::TlsServerFiles files = certs.server();
   HttpTestServer server(answering("{\"id\":\"n-1\"}"), &files);
+  std::string mount = "/bin/mount --bind \"$0\" ";
+  mount.append(SYSTEM_CA_DIRECTORY).append(" && exec \"$1\"");
   // Without a bundle the system store is used, which shows the namespace works.
   for (const bool configure : {true, false}) {
     std::vector<std::string> extra;
     if (configure) extra.push_back("AGENT_TLS_CA_FILE=" + (certs / "other-ca.pem"));
-    Running a = wrapped_agent(
-        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-         "/bin/mount --bind \"$0\" " + std::string(SYSTEM_CA_DIRECTORY) + " && exec \"$1\"",
-         store.path().string()},
-        env(server.url(), extra));
+    Running a = wrapped_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                               "-c", mount, store.path().string()},
+                              env(server.url(), extra));
     ASSERT_TRUE(a.err.wait_for(configure ? "SSL certificate problem" : "Status report succeeded"))
         << a.err.text();
     a.signal(SIGTERM);

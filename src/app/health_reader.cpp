@@ -283,7 +283,9 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
   const std::optional<std::vector<Entry>> entries = list_directory(path, opened.dir.get());
   if (!entries) return health.finish();
   const int dir_fd = ::dirfd(opened.dir.get());
-  std::string buffer(BUFFER_BYTES, '\0');  // reused for every file of the cycle
+  // Kept from cycle to cycle: filling 64 KiB once costs as much as reading a hundred files.
+  std::string& buffer = buffer_;
+  if (buffer.size() != BUFFER_BYTES) buffer.assign(BUFFER_BYTES, '\0');
   for (const Entry& entry : *entries) {
     const std::string& name = entry.name;
     if (!is_valid_utf8(name)) {

@@ -80,6 +80,7 @@ class HealthReader {
   HealthReadOptions options_;
   HealthCounts counts_;
   std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
+  std::string buffer_;  // what a file is read into; back to its usual size after a big one
 };
 
 // One cycle of a HealthReader of its own (for tests and tools).

@@ -6,8 +6,13 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/json_writer.hpp"
 #include "app/utf8.hpp"
@@ -395,45 +400,73 @@ JsonValue Lexer::parse_number() {
 }
 
 // Reads a text by the reader's grammar and writes its compact form as it goes, with no tree:
-// the same bytes as writing what the reader builds. Strings, numbers and literals take the
-// reader's and the writer's own paths. An object that repeats a member name needs the tree
-// (the last value at the first one's place): that ends the pass with NeedsTree.
+// the same bytes as writing what the reader builds. Most of a text is usually already in that
+// form, so nothing is written token by token: the input is copied in runs, up to each token
+// that is written otherwise (white space left out, a number or string re-formatted). Strings,
+// numbers and literals that change take the reader's and the writer's own paths. An object that
+// repeats a member name needs the tree (the last value at the first one's place): that ends the
+// pass with NeedsTree.
+// A member name in its compact form, quotes included: a piece of the input when that is its
+// form, else of the output. The compact form is canonical, so two names are the same exactly
+// when their forms are.
+struct NameSpan {
+  std::size_t at, size;
+  bool written;  // in the output rather than in the input
+};
+
 class Transcoder : public Lexer {
  public:
   struct NeedsTree {};
 
-  Transcoder(std::string_view in, std::string& out, NonFinite non_finite, JsonIdSpan* id)
+  Transcoder(std::string_view in, std::string& out, NonFinite non_finite, JsonIdSpan* id,
+             std::vector<NameSpan>& name_scratch)
       : Lexer(in, std::numeric_limits<std::size_t>::max()),
         out_(out),
         non_finite_(non_finite),
-        id_(id) {}
+        id_(id),
+        names_(name_scratch) {}
   void transcode_document();
 
  private:
-  // A member name as written into out_: its compact form is canonical, so two names are the
-  // same exactly when their written forms are.
-  struct Span {
-    std::size_t at, size;
-  };
+  using Span = NameSpan;
+  std::string_view text_of(const Span& s) const {
+    return std::string_view((s.written ? out_.data() : in_.data()) + s.at, s.size);
+  }
   struct SpanHash {
-    const std::string* out;
+    const Transcoder* t;
     std::size_t operator()(const Span& s) const {
-      return std::hash<std::string_view>()(std::string_view(out->data() + s.at, s.size));
+      return std::hash<std::string_view>()(t->text_of(s));
     }
   };
   struct SpanEqual {
-    const std::string* out;
-    bool operator()(const Span& a, const Span& b) const {
-      return std::string_view(out->data() + a.at, a.size) ==
-             std::string_view(out->data() + b.at, b.size);
-    }
+    const Transcoder* t;
+    bool operator()(const Span& a, const Span& b) const { return t->text_of(a) == t->text_of(b); }
   };
   using SpanSet = std::unordered_set<Span, SpanHash, SpanEqual>;
   // Objects up to this many members are searched in a line, larger ones through a set.
   static constexpr std::size_t LINEAR_NAMES = 16;
 
+  // The input from copied_ up to pos_ is in its compact form and not yet in out_.
+  void flush() {
+    out_.append(in_.data() + copied_, pos_ - copied_);
+    copied_ = pos_;
+  }
+  // Where the byte at pos_ lands in out_.
+  std::size_t out_position() const { return out_.size() + (pos_ - copied_); }
+  // White space is left out of the copy.
+  void skip_space_between() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
+    flush();
+    skip_white_space();
+    copied_ = pos_;
+  }
+  template <class TranscodeItem>
+  void transcode_items(char close, TranscodeItem transcode_item);
   void transcode_value();
-  void transcode_string();
+  // Out of line, so that the common path of transcode_value stays small.
+  [[gnu::noinline]] void transcode_number();
+  [[gnu::noinline]] void transcode_other_scalar();
+  Span transcode_string();
   void transcode_array();
   void transcode_object();
   void note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set);
@@ -441,7 +474,10 @@ class Transcoder : public Lexer {
   std::string& out_;
   NonFinite non_finite_;
   JsonIdSpan* id_;
-  std::vector<Span> names_;  // of every object still open, innermost last
+  std::size_t copied_ = 0;
+  // The names of every object still open, innermost last, in the caller's scratch, which keeps
+  // its capacity from one document to the next.
+  std::vector<Span>& names_;
 };
 
 // The text is validated as UTF-8 on the way, not in a pass of its own before: every byte
@@ -451,13 +487,38 @@ class Transcoder : public Lexer {
 void Transcoder::transcode_document() {
   if (in_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected byte-order mark", 0);
   try {
-    skip_space();
+    skip_space_between();
     transcode_value();
-    skip_space();
+    skip_space_between();
     if (pos_ != in_.size()) fail("Extra data", pos_);
+    flush();
   } catch (const JsonParseError&) {
     check_document();
     throw;
+  }
+}
+
+// The reader's parse_items, white space left out of the copy.
+template <class TranscodeItem>
+void Transcoder::transcode_items(char close, TranscodeItem transcode_item) {
+  skip_space_between();
+  if (peek() == close) {
+    ++pos_;
+    return;
+  }
+  for (;;) {
+    skip_space_between();
+    transcode_item();
+    skip_space_between();
+    if (peek() == ',') {
+      ++pos_;
+      continue;
+    }
+    if (peek() == close) {
+      ++pos_;
+      return;
+    }
+    fail(std::string("Expecting ',' delimiter or '") + close + "'", pos_);
   }
 }
 
@@ -484,67 +545,114 @@ bool is_written_as_it_stands(std::string_view text, bool has_fraction, bool has_
   }
   return significant <= 15 && fraction.back() != '0';
 }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the plain run that starts at `from` ends (as json_plain_run_end), for the strings that
+// end within sixteen bytes, as names and short values do, without a call: nothing when the
+// run goes on past them or the text ends sooner.
+std::optional<std::size_t> short_plain_run_end(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  if (from + 16 > text.size()) return std::nullopt;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  if (const int mask = _mm_movemask_epi8(special); mask != 0) return from + __builtin_ctz(mask);
+#else
+  (void)text;
+  (void)from;
+#endif
+  return std::nullopt;
+}
 }  // namespace
 
 void Transcoder::transcode_value() {
   const char next = peek();
   if (next == '{') return transcode_object();
   if (next == '[') return transcode_array();
-  if (next == '"') return transcode_string();
-  if (next == '-' ? pos_ + 1 < in_.size() && in_[pos_ + 1] >= '0' && in_[pos_ + 1] <= '9'
-                  : next >= '0' && next <= '9') {
-    const std::size_t start = pos_;
-    const NumberText number = scan_number();
-    if (number.text == "-0") {
-      out_ += '0';
-    } else if (is_written_as_it_stands(number.text, number.has_fraction, number.has_exponent)) {
-      out_.append(number.text);
-    } else {
-      pos_ = start;  // the reader's value and the writer's form
-      append_json(out_, parse_number(), non_finite_);
-    }
+  if (next == '"') {
+    transcode_string();
     return;
   }
-  for (const std::string_view literal : {"true", "false", "null"}) {
-    if (consume_literal(literal)) {
-      out_.append(literal);
-      return;
-    }
+  if (is_digit(next) || (next == '-' && pos_ + 1 < in_.size() && is_digit(in_[pos_ + 1]))) {
+    return transcode_number();
   }
-  // NaN and the infinities take the reader's and the writer's own paths: they come out as the
-  // writer writes them in this mode.
-  append_json(out_, parse_scalar(), non_finite_);
+  const std::string_view literal = next == 't'   ? "true"
+                                   : next == 'f' ? "false"
+                                   : next == 'n' ? "null"
+                                                 : "";
+  if (!literal.empty() && in_.substr(pos_, literal.size()) == literal) {
+    pos_ += literal.size();
+    return;
+  }
+  transcode_other_scalar();
 }
 
-// A string of printable ASCII without escapes is written as it stands, in one pass; any other
-// goes through the reader's decoding (its bytes checked as UTF-8) and the writer's escaping.
-void Transcoder::transcode_string() {
-  const std::size_t end = json_plain_run_end(in_, pos_ + 1);
-  if (end < in_.size() && in_[end] == '"') {
-    out_.append(in_.data() + pos_, end + 1 - pos_);
-    pos_ = end + 1;
+// NaN and the infinities take the reader's and the writer's own paths: they come out as the
+// writer writes them in this mode. Anything else fails there as the reader fails.
+void Transcoder::transcode_other_scalar() {
+  flush();
+  append_json(out_, parse_scalar(), non_finite_);
+  copied_ = pos_;
+}
+
+void Transcoder::transcode_number() {
+  const std::size_t start = pos_;
+  // An integer, the usual number, is its own compact form but for "-0": taken without a scan.
+  std::size_t end = start + (in_[start] == '-' ? 1 : 0);
+  if (in_[end] == '0') {
+    ++end;
+  } else {
+    while (end < in_.size() && is_digit(in_[end])) ++end;
+  }
+  const bool is_integer = end == in_.size() || (in_[end] != '.' && (in_[end] | 0x20) != 'e');
+  if (is_integer && in_.substr(start, end - start) != "-0") {
+    pos_ = end;
     return;
   }
+  const NumberText number = scan_number();
+  if (is_written_as_it_stands(number.text, number.has_fraction, number.has_exponent) &&
+      number.text != "-0") {
+    return;
+  }
+  pos_ = start;
+  flush();
+  if (number.text == "-0") {
+    out_ += '0';
+    pos_ += 2;
+  } else {  // the reader's value and the writer's form
+    append_json(out_, parse_number(), non_finite_);
+  }
+  copied_ = pos_;
+}
+
+// A string of printable ASCII without escapes is its own compact form; any other goes through
+// the reader's decoding (its bytes checked as UTF-8) and the writer's escaping.
+Transcoder::Span Transcoder::transcode_string() {
   const std::size_t start = pos_;
+  const std::optional<std::size_t> short_end = short_plain_run_end(in_, start + 1);
+  const std::size_t end = short_end ? *short_end : json_plain_run_end(in_, start + 1);
+  if (end < in_.size() && in_[end] == '"') {
+    pos_ = end + 1;
+    return {start, pos_ - start, false};
+  }
+  flush();
   const std::string_view text = parse_string();
   const std::string_view raw = in_.substr(start, pos_ - start);
   if (const auto bad = first_invalid_utf8(raw); bad != std::string_view::npos) {
     fail("Invalid UTF-8", start + bad);
   }
+  const std::size_t at = out_.size();
   append_json_string(out_, text);
+  copied_ = pos_;
+  return {at, out_.size() - at, true};
 }
 
 void Transcoder::transcode_array() {
   const DepthGuard guard(*this);
   ++pos_;  // '['
-  out_ += '[';
-  bool first = true;
-  parse_items(']', [&] {
-    if (!first) out_ += ',';
-    first = false;
-    transcode_value();
-  });
-  out_ += ']';
+  transcode_items(']', [&] { transcode_value(); });
 }
 
 void Transcoder::note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set) {
@@ -553,14 +661,14 @@ void Transcoder::note_name(std::size_t first, Span name, std::unique_ptr<SpanSet
     if (!set->insert(name).second) throw NeedsTree{};
     return;
   }
-  const SpanEqual equal{&out_};
+  const std::string_view text = text_of(name);
   for (std::size_t i = first; i < names_.size(); ++i) {
-    if (equal(names_[i], name)) throw NeedsTree{};
+    if (names_[i].size == name.size && text_of(names_[i]) == text) throw NeedsTree{};
   }
   names_.push_back(name);
   if (count + 1 > LINEAR_NAMES) {
     set = std::make_unique<SpanSet>(names_.begin() + static_cast<std::ptrdiff_t>(first),
-                                    names_.end(), 0, SpanHash{&out_}, SpanEqual{&out_});
+                                    names_.end(), 0, SpanHash{this}, SpanEqual{this});
     names_.resize(first);
   }
 }
@@ -568,30 +676,22 @@ void Transcoder::note_name(std::size_t first, Span name, std::unique_ptr<SpanSet
 void Transcoder::transcode_object() {
   const DepthGuard guard(*this);
   ++pos_;  // '{'
-  out_ += '{';
   const std::size_t first = names_.size();
   std::unique_ptr<SpanSet> set;  // for a large object
-  bool first_member = true;
-  parse_items('}', [&] {
+  transcode_items('}', [&] {
     if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
-    if (!first_member) out_ += ',';
-    first_member = false;
-    const std::size_t at = out_.size();
-    transcode_string();
-    note_name(first, {at, out_.size() - at}, set);
-    skip_space();
+    const Span name = transcode_string();
+    note_name(first, name, set);
+    skip_space_between();
     if (peek() != ':') fail("Expecting ':' delimiter", pos_);
     ++pos_;
-    skip_space();
-    out_ += ':';
-    const bool is_id = id_ != nullptr && depth_ == 1 &&
-                       std::string_view(out_.data() + at, out_.size() - 1 - at) == "\"id\"";
-    const std::size_t value_at = out_.size();
+    skip_space_between();
+    const bool is_id = id_ != nullptr && depth_ == 1 && text_of(name) == "\"id\"";
+    const std::size_t value_at = out_position();
     transcode_value();
-    if (is_id) *id_ = {true, value_at, out_.size() - value_at};
+    if (is_id) *id_ = {true, value_at, out_position() - value_at};
   });
   names_.resize(first);
-  out_ += '}';
 }
 
 }  // namespace
@@ -599,8 +699,11 @@ void Transcoder::transcode_object() {
 bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
                          JsonIdSpan* id) {
   const std::size_t mark = out.size();
+  // Kept from call to call, so that a cycle of many files allocates it once.
+  thread_local std::vector<NameSpan> name_scratch;
+  name_scratch.clear();
   try {
-    Transcoder(bytes, out, non_finite, id).transcode_document();
+    Transcoder(bytes, out, non_finite, id, name_scratch).transcode_document();
     return true;
   } catch (const Transcoder::NeedsTree&) {
     out.resize(mark);

@@ -195,18 +195,31 @@ void Writer::value(const JsonValue& value) {
 
 namespace {
 #if defined(__x86_64__)
-// Thirty-two bytes at a time, on the machines that have AVX2 (most do): the same test as below.
+// The bytes of the 32 at `at` that are not plain, as a mask: below 0x20 (taken as signed, so
+// also beyond ASCII), DEL, the quote and the backslash.
+__attribute__((target("avx2"), always_inline)) inline unsigned special_mask_avx2(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i special =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F))),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm256_movemask_epi8(special));
+}
+
+// Thirty-two bytes at a time, on the machines that have AVX2 (most do), sixty-four while the
+// text lasts: the same test as below.
 __attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view text,
                                                                std::size_t i) {
-  const __m256i below = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7F),
-                quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  for (; i + 64 <= text.size(); i += 64) {
+    const unsigned low = special_mask_avx2(text.data() + i);
+    const unsigned high = special_mask_avx2(text.data() + i + 32);
+    if ((low | high) == 0) continue;
+    return low != 0 ? i + __builtin_ctz(low) : i + 32 + __builtin_ctz(high);
+  }
   for (; i + 32 <= text.size(); i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-    const __m256i special = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi8(below, v), _mm256_cmpeq_epi8(v, del)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
-    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = special_mask_avx2(text.data() + i); mask != 0) {
+      return i + __builtin_ctz(mask);
     }
   }
   return i;
