@@ -112,6 +112,32 @@ TEST(JsonOnePass, NumbersCopiedAsTheyStandAreWhatTheTreeWrites) {
   }
 }
 
+// In place: a text that is its own compact form stays the very same buffer (nothing copied),
+// another becomes its compact form, and a text the pass cannot take stays as it was.
+TEST(JsonOnePass, InPlaceLeavesACompactTextAsItStands) {
+  std::string compact = "{\"id\":\"n-1\",\"health\":{\"a-1\":[1,2.5,\"x\"]}}";
+  const char* const buffer = compact.data();
+  JsonIdSpan id;
+  ASSERT_TRUE(make_compact_json(compact, NonFinite::as_tokens, &id));
+  EXPECT_EQ(compact.data(), buffer);
+  EXPECT_EQ(compact, "{\"id\":\"n-1\",\"health\":{\"a-1\":[1,2.5,\"x\"]}}");
+  EXPECT_EQ(compact.substr(id.at, id.size), "\"n-1\"");
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+           {" {\"id\" : 7, \"a\":1.50}", "{\"id\":7,\"a\":1.5}"},
+           {"{\"a\":\"\\u0041\",\"id\":-0}", "{\"a\":\"A\",\"id\":0}"}}) {
+    std::string changed = text;
+    ASSERT_TRUE(make_compact_json(changed, NonFinite::as_tokens, &id)) << text;
+    EXPECT_EQ(changed, expected);
+    EXPECT_EQ(changed.substr(id.at, id.size), write_json(*parse_json(text).as_object().find("id")));
+  }
+  std::string repeated = "{\"a\":1, \"a\":2}";
+  EXPECT_FALSE(make_compact_json(repeated, NonFinite::as_tokens));
+  EXPECT_EQ(repeated, "{\"a\":1, \"a\":2}");
+  std::string broken = "{\"a\": [1,}";
+  EXPECT_THROW(make_compact_json(broken, NonFinite::as_tokens), JsonParseError);
+  EXPECT_EQ(broken, "{\"a\": [1,}");
+}
+
 TEST(JsonOnePass, TreeFallBackKeepsTheNonFiniteMode) {
   std::string out;
   write_compact_json("{\"a\":NaN,\"a\":Infinity}", out, NonFinite::as_null);

@@ -509,15 +509,16 @@ std::optional<JsonValue> declared_json(const HttpResponse& response) {
 
 }  // namespace
 
-NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix) {
+NodeReply parse_node_reply(HttpResponse response, std::string_view error_prefix) {
   if (response.status >= 300) throw_unsuccessful(response, error_prefix);
   NodeReply reply;
-  reply.text.reserve(response.body.size());  // the compact form is rarely longer
+  // A reply already in its compact form (the usual case) becomes the text without a copy.
+  reply.text = std::move(response.body);
   JsonIdSpan id;
   try {
-    if (!append_compact_json(response.body, reply.text, NonFinite::as_tokens, &id)) {
+    if (!make_compact_json(reply.text, NonFinite::as_tokens, &id)) {
       // A repeated member name: the tree's rule, the last value at the first one's place.
-      return NodeReply::of(parse_json(response.body));
+      return NodeReply::of(parse_json(reply.text));
     }
   } catch (const JsonParseError&) {
     if (is_json_media_type(response.content_type)) {

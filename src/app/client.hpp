@@ -164,7 +164,7 @@ namespace detail {
 //    non-JSON payload" (after WARNING "Response contained invalid JSON" when the Content-Type
 //    named JSON).
 // The one road from a reply to node.json, registration and report alike.
-NodeReply parse_node_reply(const HttpResponse& response, std::string_view error_prefix);
+NodeReply parse_node_reply(HttpResponse response, std::string_view error_prefix);
 // Whether a Content-Type names JSON: "application/json" anywhere in it, in any case.
 bool is_json_media_type(std::string_view content_type);
 // The id as one URL path segment: letters, digits and "-._~" as they are, the rest as %XX.

@@ -10,10 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "app/json_simd.hpp"
 #include "app/json_writer.hpp"
 #include "app/utf8.hpp"
 
@@ -414,18 +411,38 @@ struct NameSpan {
   bool written;  // in the output rather than in the input
 };
 
+// An array or object the transcoder is inside of.
+struct OpenContainer {
+  bool object;
+  std::size_t first_name;  // where its names begin on the stack of names (objects)
+  std::size_t set;         // its set of names, for a large object, or NONE
+  std::size_t id_at;       // where the value of the top-level "id" member began, or NONE
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+};
+// What a transcoder keeps from one document to the next, so that a cycle of many files
+// allocates it once.
+struct TranscodeScratch {
+  std::vector<NameSpan> names;  // of every object still open, innermost last
+  std::vector<OpenContainer> open;
+};
+
 class Transcoder : public Lexer {
  public:
   struct NeedsTree {};
 
   Transcoder(std::string_view in, std::string& out, NonFinite non_finite, JsonIdSpan* id,
-             std::vector<NameSpan>& name_scratch)
+             TranscodeScratch& scratch)
       : Lexer(in, std::numeric_limits<std::size_t>::max()),
         out_(out),
         non_finite_(non_finite),
         id_(id),
-        names_(name_scratch) {}
+        names_(scratch.names),
+        open_(scratch.open) {}
   void transcode_document();
+  // Whether the whole input was its own compact form, and so left out of the output.
+  bool left_as_it_stands() const { return left_as_it_stands_; }
+  // An input that is its own compact form is not copied to the output at the end.
+  void leave_as_it_stands() { may_leave_ = true; }
 
  private:
   using Span = NameSpan;
@@ -455,29 +472,39 @@ class Transcoder : public Lexer {
   std::size_t out_position() const { return out_.size() + (pos_ - copied_); }
   // White space is left out of the copy.
   void skip_space_between() {
-    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
+    if (pos_ == in_.size() || static_cast<unsigned char>(in_[pos_]) > ' ') return;
     flush();
     skip_white_space();
     copied_ = pos_;
   }
-  template <class TranscodeItem>
-  void transcode_items(char close, TranscodeItem transcode_item);
+  // The value at pos_ and everything inside it, in one loop over a stack of the open arrays
+  // and objects rather than a call per value.
   void transcode_value();
-  // Out of line, so that the common path of transcode_value stays small.
+  // A string, number or literal.
+  void transcode_scalar();
+  // An integer, the usual number, is its own compact form but for "-0": taken without a scan.
+  // Whether it was one.
+  bool take_integer();
+  // The other paths, out of line, so that the loop stays small.
   [[gnu::noinline]] void transcode_number();
   [[gnu::noinline]] void transcode_other_scalar();
   Span transcode_string();
-  void transcode_array();
-  void transcode_object();
-  void note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set);
+  [[gnu::noinline]] Span transcode_other_string();
+  // Enters the array or object at pos_; whether it is empty (and so already left).
+  bool open_container(bool object);
+  void close_container();
+  // The name of the next member of the innermost object, up to its value.
+  void transcode_name();
+  void note_name(OpenContainer& object, Span name);
 
   std::string& out_;
   NonFinite non_finite_;
   JsonIdSpan* id_;
   std::size_t copied_ = 0;
-  // The names of every object still open, innermost last, in the caller's scratch, which keeps
-  // its capacity from one document to the next.
+  bool may_leave_ = false, left_as_it_stands_ = false;
   std::vector<Span>& names_;
+  std::vector<OpenContainer>& open_;
+  std::vector<std::unique_ptr<SpanSet>> sets_;  // of the large objects
 };
 
 // The text is validated as UTF-8 on the way, not in a pass of its own before: every byte
@@ -491,34 +518,14 @@ void Transcoder::transcode_document() {
     transcode_value();
     skip_space_between();
     if (pos_ != in_.size()) fail("Extra data", pos_);
+    if (may_leave_ && copied_ == 0 && out_.empty()) {
+      left_as_it_stands_ = true;
+      return;
+    }
     flush();
   } catch (const JsonParseError&) {
     check_document();
     throw;
-  }
-}
-
-// The reader's parse_items, white space left out of the copy.
-template <class TranscodeItem>
-void Transcoder::transcode_items(char close, TranscodeItem transcode_item) {
-  skip_space_between();
-  if (peek() == close) {
-    ++pos_;
-    return;
-  }
-  for (;;) {
-    skip_space_between();
-    transcode_item();
-    skip_space_between();
-    if (peek() == ',') {
-      ++pos_;
-      continue;
-    }
-    if (peek() == close) {
-      ++pos_;
-      return;
-    }
-    fail(std::string("Expecting ',' delimiter or '") + close + "'", pos_);
   }
 }
 
@@ -554,11 +561,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::size_t> short_plain_run_end(std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
   if (from + 16 > text.size()) return std::nullopt;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  if (const int mask = _mm_movemask_epi8(special); mask != 0) return from + __builtin_ctz(mask);
+  if (const unsigned mask = detail::json_special_mask16(text.data() + from); mask != 0) {
+    return from + __builtin_ctz(mask);
+  }
 #else
   (void)text;
   (void)from;
@@ -567,16 +572,92 @@ std::optional<std::size_t> short_plain_run_end(std::string_view text, std::size_
 }
 }  // namespace
 
+// The reader's grammar, item by item as its parse_items reads them: white space (left out of
+// the copy) around every item, no trailing comma, and the same failures at the same bytes.
 void Transcoder::transcode_value() {
+  const std::size_t bottom = open_.size();
+  for (;;) {
+    // A value.
+    const char next = peek();
+    if ((next == '{' || next == '[') && !open_container(next == '{')) {
+      if (next == '{') {
+        transcode_name();
+      } else {
+        skip_space_between();
+      }
+      continue;
+    }
+    if (next != '{' && next != '[') transcode_scalar();
+    // After a value: the next item, or the end of as many containers as end here.
+    for (;;) {
+      if (open_.size() == bottom) return;
+      OpenContainer& inner = open_.back();
+      if (inner.id_at != OpenContainer::NONE) {
+        *id_ = {true, inner.id_at, out_position() - inner.id_at};
+        inner.id_at = OpenContainer::NONE;
+      }
+      skip_space_between();
+      const char close = inner.object ? '}' : ']';
+      if (peek() == ',') {
+        ++pos_;
+        if (inner.object) {
+          transcode_name();
+        } else {
+          skip_space_between();
+        }
+        break;
+      }
+      if (peek() != close) fail(std::string("Expecting ',' delimiter or '") + close + "'", pos_);
+      ++pos_;
+      close_container();
+    }
+  }
+}
+
+bool Transcoder::open_container(bool object) {
+  if (++depth_ > JSON_MAX_DEPTH) {
+    --depth_;
+    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", pos_);
+  }
+  ++pos_;  // '{' or '['
+  open_.push_back({object, names_.size(), OpenContainer::NONE, OpenContainer::NONE});
+  skip_space_between();
+  if (peek() != (object ? '}' : ']')) return false;
+  ++pos_;
+  close_container();
+  return true;
+}
+
+void Transcoder::close_container() {
+  const OpenContainer& inner = open_.back();
+  names_.resize(inner.first_name);
+  if (inner.set != OpenContainer::NONE) sets_.pop_back();
+  open_.pop_back();
+  --depth_;
+}
+
+void Transcoder::transcode_name() {
+  skip_space_between();
+  if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+  const Span name = transcode_string();
+  OpenContainer& object = open_.back();
+  note_name(object, name);
+  skip_space_between();
+  if (peek() != ':') fail("Expecting ':' delimiter", pos_);
+  ++pos_;
+  skip_space_between();
+  if (id_ != nullptr && depth_ == 1 && text_of(name) == "\"id\"") object.id_at = out_position();
+}
+
+void Transcoder::transcode_scalar() {
   const char next = peek();
-  if (next == '{') return transcode_object();
-  if (next == '[') return transcode_array();
   if (next == '"') {
     transcode_string();
     return;
   }
   if (is_digit(next) || (next == '-' && pos_ + 1 < in_.size() && is_digit(in_[pos_ + 1]))) {
-    return transcode_number();
+    if (!take_integer()) transcode_number();
+    return;
   }
   const std::string_view literal = next == 't'   ? "true"
                                    : next == 'f' ? "false"
@@ -597,20 +678,21 @@ void Transcoder::transcode_other_scalar() {
   copied_ = pos_;
 }
 
-void Transcoder::transcode_number() {
-  const std::size_t start = pos_;
-  // An integer, the usual number, is its own compact form but for "-0": taken without a scan.
-  std::size_t end = start + (in_[start] == '-' ? 1 : 0);
+bool Transcoder::take_integer() {
+  std::size_t end = pos_ + (in_[pos_] == '-' ? 1 : 0);
   if (in_[end] == '0') {
     ++end;
   } else {
     while (end < in_.size() && is_digit(in_[end])) ++end;
   }
   const bool is_integer = end == in_.size() || (in_[end] != '.' && (in_[end] | 0x20) != 'e');
-  if (is_integer && in_.substr(start, end - start) != "-0") {
-    pos_ = end;
-    return;
-  }
+  if (!is_integer || in_.substr(pos_, end - pos_) == "-0") return false;
+  pos_ = end;
+  return true;
+}
+
+void Transcoder::transcode_number() {
+  const std::size_t start = pos_;
   const NumberText number = scan_number();
   if (is_written_as_it_stands(number.text, number.has_fraction, number.has_exponent) &&
       number.text != "-0") {
@@ -637,6 +719,11 @@ Transcoder::Span Transcoder::transcode_string() {
     pos_ = end + 1;
     return {start, pos_ - start, false};
   }
+  return transcode_other_string();
+}
+
+Transcoder::Span Transcoder::transcode_other_string() {
+  const std::size_t start = pos_;
   flush();
   const std::string_view text = parse_string();
   const std::string_view raw = in_.substr(start, pos_ - start);
@@ -649,69 +736,66 @@ Transcoder::Span Transcoder::transcode_string() {
   return {at, out_.size() - at, true};
 }
 
-void Transcoder::transcode_array() {
-  const DepthGuard guard(*this);
-  ++pos_;  // '['
-  transcode_items(']', [&] { transcode_value(); });
-}
-
-void Transcoder::note_name(std::size_t first, Span name, std::unique_ptr<SpanSet>& set) {
-  const std::size_t count = names_.size() - first;
-  if (set) {
-    if (!set->insert(name).second) throw NeedsTree{};
+void Transcoder::note_name(OpenContainer& object, Span name) {
+  if (object.set != OpenContainer::NONE) {
+    if (!sets_[object.set]->insert(name).second) throw NeedsTree{};
     return;
   }
   const std::string_view text = text_of(name);
-  for (std::size_t i = first; i < names_.size(); ++i) {
+  for (std::size_t i = object.first_name; i < names_.size(); ++i) {
     if (names_[i].size == name.size && text_of(names_[i]) == text) throw NeedsTree{};
   }
   names_.push_back(name);
-  if (count + 1 > LINEAR_NAMES) {
-    set = std::make_unique<SpanSet>(names_.begin() + static_cast<std::ptrdiff_t>(first),
-                                    names_.end(), 0, SpanHash{this}, SpanEqual{this});
-    names_.resize(first);
+  if (names_.size() - object.first_name > LINEAR_NAMES) {
+    sets_.push_back(
+        std::make_unique<SpanSet>(names_.begin() + static_cast<std::ptrdiff_t>(object.first_name),
+                                  names_.end(), 0, SpanHash{this}, SpanEqual{this}));
+    object.set = sets_.size() - 1;
+    names_.resize(object.first_name);
   }
-}
-
-void Transcoder::transcode_object() {
-  const DepthGuard guard(*this);
-  ++pos_;  // '{'
-  const std::size_t first = names_.size();
-  std::unique_ptr<SpanSet> set;  // for a large object
-  transcode_items('}', [&] {
-    if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
-    const Span name = transcode_string();
-    note_name(first, name, set);
-    skip_space_between();
-    if (peek() != ':') fail("Expecting ':' delimiter", pos_);
-    ++pos_;
-    skip_space_between();
-    const bool is_id = id_ != nullptr && depth_ == 1 && text_of(name) == "\"id\"";
-    const std::size_t value_at = out_position();
-    transcode_value();
-    if (is_id) *id_ = {true, value_at, out_position() - value_at};
-  });
-  names_.resize(first);
 }
 
 }  // namespace
 
-bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
-                         JsonIdSpan* id) {
+namespace {
+// One pass over `bytes` into `out`: whether it was done (false when the tree is needed, `out`
+// then as it was, as after a failure), and whether the text was left as it stands, because
+// `may_leave` allowed it and it is its own compact form.
+struct PassResult {
+  bool done = false, left_as_it_stands = false;
+};
+PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite non_finite,
+                          JsonIdSpan* id, bool may_leave) {
   const std::size_t mark = out.size();
   // Kept from call to call, so that a cycle of many files allocates it once.
-  thread_local std::vector<NameSpan> name_scratch;
-  name_scratch.clear();
+  thread_local TranscodeScratch scratch;
+  scratch.names.clear();
+  scratch.open.clear();
   try {
-    Transcoder(bytes, out, non_finite, id, name_scratch).transcode_document();
-    return true;
+    Transcoder transcoder(bytes, out, non_finite, id, scratch);
+    if (may_leave) transcoder.leave_as_it_stands();
+    transcoder.transcode_document();
+    return {true, transcoder.left_as_it_stands()};
   } catch (const Transcoder::NeedsTree&) {
     out.resize(mark);
-    return false;
+    return {};
   } catch (...) {
     out.resize(mark);
     throw;
   }
+}
+}  // namespace
+
+bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
+                         JsonIdSpan* id) {
+  return run_transcoder(bytes, out, non_finite, id, false).done;
+}
+
+bool make_compact_json(std::string& text, NonFinite non_finite, JsonIdSpan* id) {
+  std::string out;
+  const PassResult result = run_transcoder(text, out, non_finite, id, true);
+  if (result.done && !result.left_as_it_stands) text = std::move(out);
+  return result.done;
 }
 
 void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite) {

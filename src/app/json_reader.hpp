@@ -45,6 +45,10 @@ struct JsonIdSpan {
 };
 bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
                          JsonIdSpan* id = nullptr);
+// The same in place: `text` becomes its compact form, and is left as it stands, with nothing
+// copied, when it already is that. Returns false, with `text` as it was, where
+// append_compact_json does; fails as it does, `text` then as it was too.
+bool make_compact_json(std::string& text, NonFinite non_finite, JsonIdSpan* id = nullptr);
 // The same, falling back to the tree (within JSON_PARSE_BUDGET_BYTES) when the one pass cannot.
 void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
 

@@ -1,5 +1,6 @@
 #include "app/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #endif
 #include <string>
 
+#include "app/json_simd.hpp"
 #include "app/utf8.hpp"
 
 namespace tovik::agent {
@@ -26,7 +28,12 @@ void append_u_escape(std::string& out, unsigned unit) {
 }
 
 // Whether a byte goes out as it is: printable ASCII but the quote and the backslash.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+bool is_plain(unsigned char c) { return PLAIN[c]; }
 
 // For each byte of a word, whether it is zero: its high bit set in the result.
 constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
@@ -237,17 +244,17 @@ std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
   }
 #endif
 #if defined(__SSE2__)
-  // Sixteen bytes at a time where every x86-64 can: a byte is plain when, taken as signed, it is
-  // above 0x1F (so neither a control character nor beyond ASCII), not DEL, the quote or the
-  // backslash.
-  const __m128i below = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\');
+  // Sixteen bytes at a time where every x86-64 can; the last few in one look at the last
+  // sixteen, those before `i` left out.
   for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + __builtin_ctz(mask);
+    if (const unsigned mask = detail::json_special_mask16(text.data() + i); mask != 0) {
+      return i + __builtin_ctz(mask);
+    }
+  }
+  if (i < text.size() && text.size() >= 16) {
+    const std::size_t last = text.size() - 16;
+    const unsigned mask = detail::json_special_mask16(text.data() + last) >> (i - last);
+    return mask != 0 ? i + __builtin_ctz(mask) : text.size();
   }
 #endif
   // Eight bytes at a time while none is a control character, DEL or beyond ASCII, a quote or
