@@ -182,6 +182,24 @@ TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
   std::string out;
   EXPECT_TRUE(append_compact_json(many, out, NonFinite::as_tokens));
   EXPECT_FALSE(append_compact_json(repeated, out, NonFinite::as_tokens));
+  // Large objects inside large objects: each keeps its own names, and the outer one finds a
+  // repeat after the inner ones have closed.
+  std::string nested = "{";
+  for (int i = 0; i < 40; ++i) {
+    nested += i ? ",\"m" : "\"m";
+    nested += std::to_string(i) + "\":{";
+    for (int j = 0; j < 40; ++j) {
+      nested += j ? ",\"m" : "\"m";
+      nested += std::to_string(j) + "\":" + std::to_string(j);
+    }
+    nested += "}";
+  }
+  const std::string nested_repeated = nested + ",\"m7\":0}";
+  nested += "}";
+  expect_one_pass_matches_tree(nested);
+  expect_one_pass_matches_tree(nested_repeated);
+  EXPECT_TRUE(append_compact_json(nested, out, NonFinite::as_tokens));
+  EXPECT_FALSE(append_compact_json(nested_repeated, out, NonFinite::as_tokens));
   // What the tree refuses for its cost alone goes in one pass, at the cost of its text.
   std::string findings = "[";
   for (int i = 0; i < 400000; ++i)

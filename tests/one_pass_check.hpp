@@ -1,7 +1,8 @@
 // The check that holds the one-pass compact form to the tree's, shared by the JSON tests and
 // the fuzz target: for the same bytes, in both writing modes, the same text or the same
 // failure (a document the tree refuses only for its cost excepted, which the one pass takes);
-// where the one pass needs the tree, it says so and leaves its output untouched.
+// where the one pass needs the tree, it says so and leaves its output untouched; done in place,
+// it gives the same.
 #pragma once
 
 #include <string>
@@ -27,6 +28,19 @@ inline std::string one_pass_mismatch(std::string_view bytes) {
       done = append_compact_json(bytes, one_pass, mode);
     } catch (const JsonParseError& e) {
       one_pass_error = e.what();
+    }
+    // In place, the same text (or the input left as it was) and the same failure.
+    std::string in_place(bytes), in_place_error;
+    bool in_place_done = false;
+    try {
+      in_place_done = make_compact_json(in_place, mode);
+    } catch (const JsonParseError& e) {
+      in_place_error = e.what();
+    }
+    const bool changed = done && one_pass_error.empty();
+    if (in_place_error != one_pass_error || in_place_done != done ||
+        in_place != (changed ? one_pass.substr(1) : std::string(bytes))) {
+      return "in place '" + in_place + "'" + in_mode;
     }
     if (!one_pass_error.empty()) {
       if (one_pass_error != tree_error) return "failure '" + one_pass_error + "'" + in_mode;

@@ -5,9 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "app/json_simd.hpp"
@@ -415,7 +413,7 @@ struct NameSpan {
 struct OpenContainer {
   bool object;
   std::size_t first_name;  // where its names begin on the stack of names (objects)
-  std::size_t set;         // its set of names, for a large object, or NONE
+  std::size_t table;       // its table of names on the stack of tables (large objects), or NONE
   std::size_t id_at;       // where the value of the top-level "id" member began, or NONE
   static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 };
@@ -424,6 +422,9 @@ struct OpenContainer {
 struct TranscodeScratch {
   std::vector<NameSpan> names;  // of every object still open, innermost last
   std::vector<OpenContainer> open;
+  // Of the large objects still open, innermost last: open addressing, each slot a name's place
+  // on the stack of names plus one, or 0. Only the first `tables_used` are in use.
+  std::vector<std::vector<std::size_t>> tables;
 };
 
 class Transcoder : public Lexer {
@@ -437,7 +438,8 @@ class Transcoder : public Lexer {
         non_finite_(non_finite),
         id_(id),
         names_(scratch.names),
-        open_(scratch.open) {}
+        open_(scratch.open),
+        tables_(scratch.tables) {}
   void transcode_document();
   // Whether the whole input was its own compact form, and so left out of the output.
   bool left_as_it_stands() const { return left_as_it_stands_; }
@@ -449,18 +451,8 @@ class Transcoder : public Lexer {
   std::string_view text_of(const Span& s) const {
     return std::string_view((s.written ? out_.data() : in_.data()) + s.at, s.size);
   }
-  struct SpanHash {
-    const Transcoder* t;
-    std::size_t operator()(const Span& s) const {
-      return std::hash<std::string_view>()(t->text_of(s));
-    }
-  };
-  struct SpanEqual {
-    const Transcoder* t;
-    bool operator()(const Span& a, const Span& b) const { return t->text_of(a) == t->text_of(b); }
-  };
-  using SpanSet = std::unordered_set<Span, SpanHash, SpanEqual>;
-  // Objects up to this many members are searched in a line, larger ones through a set.
+  // Objects up to this many members are searched in a line, larger ones through a table that
+  // is kept at most half full.
   static constexpr std::size_t LINEAR_NAMES = 16;
 
   // The input from copied_ up to pos_ is in its compact form and not yet in out_.
@@ -496,6 +488,9 @@ class Transcoder : public Lexer {
   // The name of the next member of the innermost object, up to its value.
   void transcode_name();
   void note_name(OpenContainer& object, Span name);
+  void note_name_in_table(const OpenContainer& object, Span name);
+  // Fills the object's table anew with `slots` slots (a power of two) from its names.
+  void rebuild_table(const OpenContainer& object, std::size_t slots);
 
   std::string& out_;
   NonFinite non_finite_;
@@ -504,7 +499,8 @@ class Transcoder : public Lexer {
   bool may_leave_ = false, left_as_it_stands_ = false;
   std::vector<Span>& names_;
   std::vector<OpenContainer>& open_;
-  std::vector<std::unique_ptr<SpanSet>> sets_;  // of the large objects
+  std::vector<std::vector<std::size_t>>& tables_;
+  std::size_t tables_used_ = 0;
 };
 
 // The text is validated as UTF-8 on the way, not in a pass of its own before: every byte
@@ -631,7 +627,7 @@ bool Transcoder::open_container(bool object) {
 void Transcoder::close_container() {
   const OpenContainer& inner = open_.back();
   names_.resize(inner.first_name);
-  if (inner.set != OpenContainer::NONE) sets_.pop_back();
+  if (inner.table != OpenContainer::NONE) --tables_used_;
   open_.pop_back();
   --depth_;
 }
@@ -737,21 +733,43 @@ Transcoder::Span Transcoder::transcode_other_string() {
 }
 
 void Transcoder::note_name(OpenContainer& object, Span name) {
-  if (object.set != OpenContainer::NONE) {
-    if (!sets_[object.set]->insert(name).second) throw NeedsTree{};
-    return;
-  }
+  if (object.table != OpenContainer::NONE) return note_name_in_table(object, name);
   const std::string_view text = text_of(name);
   for (std::size_t i = object.first_name; i < names_.size(); ++i) {
     if (names_[i].size == name.size && text_of(names_[i]) == text) throw NeedsTree{};
   }
   names_.push_back(name);
   if (names_.size() - object.first_name > LINEAR_NAMES) {
-    sets_.push_back(
-        std::make_unique<SpanSet>(names_.begin() + static_cast<std::ptrdiff_t>(object.first_name),
-                                  names_.end(), 0, SpanHash{this}, SpanEqual{this}));
-    object.set = sets_.size() - 1;
-    names_.resize(object.first_name);
+    if (tables_used_ == tables_.size()) tables_.emplace_back();
+    object.table = tables_used_++;
+    rebuild_table(object, 4 * LINEAR_NAMES);
+  }
+}
+
+void Transcoder::note_name_in_table(const OpenContainer& object, Span name) {
+  std::vector<std::size_t>& table = tables_[object.table];
+  const std::size_t mask = table.size() - 1;
+  const std::string_view text = text_of(name);
+  std::size_t slot = std::hash<std::string_view>()(text) & mask;
+  for (; table[slot] != 0; slot = (slot + 1) & mask) {
+    const Span& other = names_[table[slot] - 1];
+    if (other.size == name.size && text_of(other) == text) throw NeedsTree{};
+  }
+  names_.push_back(name);
+  table[slot] = names_.size();
+  if (2 * (names_.size() - object.first_name) > table.size()) {
+    rebuild_table(object, 2 * table.size());
+  }
+}
+
+void Transcoder::rebuild_table(const OpenContainer& object, std::size_t slots) {
+  std::vector<std::size_t>& table = tables_[object.table];
+  table.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = object.first_name; i < names_.size(); ++i) {
+    std::size_t slot = std::hash<std::string_view>()(text_of(names_[i])) & mask;
+    while (table[slot] != 0) slot = (slot + 1) & mask;
+    table[slot] = i + 1;
   }
 }
 
