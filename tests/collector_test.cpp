@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "test_support.hpp"
@@ -38,6 +40,22 @@ TEST(Hostname, PatternFields) {
     ASSERT_EQ(capture.records.size(), 1u) << name;
     EXPECT_EQ(capture.records[0].message, "Hostname does not match expected pattern");
     EXPECT_EQ(fixtures::text_field(capture.records[0], "hostname"), name);
+  }
+}
+
+// The hand-written reading is the pattern's: the same fields, or the same refusal.
+TEST(Hostname, ReadsAsThePatternDoes) {
+  const std::regex pattern{std::string(HOSTNAME_PATTERN)};
+  for (const std::string& name : std::vector<std::string>{
+           "prod-alice-gpu01-0", "a-b-c-", "a-b-c", "a--b-c-d", "", "-a-b-c-", "a-b-c-d\n",
+           "a\n-b-c-d", "a-b-c-\rx", "a-b-c-x y", std::string("a-b\0-c-d", 8), "---", "a-b--c-"}) {
+    LogCapture capture;
+    std::smatch match;
+    const detail::HostnameFields expected =
+        std::regex_match(name, match, pattern)
+            ? detail::HostnameFields{match[1].str(), match[2].str(), match[3].str()}
+            : detail::HostnameFields{};
+    EXPECT_EQ(detail::parse_hostname(name), expected) << name;
   }
 }
 

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <regex>
 
 #include "app/ascii.hpp"
 #include "app/file.hpp"
@@ -144,11 +143,17 @@ std::int64_t read_meminfo_total(const std::string& path) {
 
 namespace detail {
 
+// HOSTNAME_PATTERN read by hand: a regular expression engine would cost the agent half a
+// megabyte of memory for the whole of its life. Three fields of at least one byte before the
+// third '-', and no line break after it ('.' matches none).
 HostnameFields parse_hostname(const std::string& hostname) {
-  static const std::regex pattern{std::string(HOSTNAME_PATTERN)};
-  std::smatch match;
-  if (std::regex_match(hostname, match, pattern)) {
-    return {match[1].str(), match[2].str(), match[3].str()};
+  const std::size_t first = hostname.find('-');
+  const std::size_t second = first == std::string::npos ? first : hostname.find('-', first + 1);
+  const std::size_t third = second == std::string::npos ? second : hostname.find('-', second + 1);
+  if (third != std::string::npos && first > 0 && second > first + 1 && third > second + 1 &&
+      hostname.find_first_of("\n\r", third + 1) == std::string::npos) {
+    return {hostname.substr(0, first), hostname.substr(first + 1, second - first - 1),
+            hostname.substr(second + 1, third - second - 1)};
   }
   LOG.warning("Hostname does not match expected pattern", {{"hostname", hostname}});
   return {};
