@@ -59,6 +59,20 @@ TEST(ConfigInterval, DefaultsParsesAndRejects) {
   }
 }
 
+// One setting with a bad value, and the reason the reader gives for it.
+using SettingFailure = std::pair<std::pair<const char*, const char*>, const char*>;
+template <class Reader, std::size_t N>
+void expect_setting_failures(Reader read, const SettingFailure (&failures)[N]) {
+  for (const auto& [var, message] : failures) {
+    try {
+      read(env_of({{var.first, var.second}}));
+      ADD_FAILURE() << message;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
 TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
   const FleetSettings none = detail::read_fleet_settings(env_of({}));
   EXPECT_EQ(none.start_splay_seconds + none.jitter_seconds + none.reregister_after_not_found +
@@ -83,7 +97,7 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
   EXPECT_EQ(detail::read_fleet_settings(env_of({{"AGENT_MEMORY_SOURCE", ""}})).memory_source,
             MemorySource::cgroup);
 
-  const std::pair<std::pair<const char*, const char*>, const char*> failures[] = {
+  const SettingFailure failures[] = {
       {{"AGENT_START_SPLAY_SECONDS", "-1"}, "AGENT_START_SPLAY_SECONDS must not be negative"},
       {{"AGENT_JITTER_SECONDS", "3s"}, "AGENT_JITTER_SECONDS must be an integer"},
       {{"AGENT_REREGISTER_AFTER_NOT_FOUND", "99999999999999999999"},
@@ -91,14 +105,7 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
       {{"AGENT_HEALTH_MAX_AGE_SECONDS", "1.5"}, "AGENT_HEALTH_MAX_AGE_SECONDS must be an integer"},
       {{"AGENT_MEMORY_SOURCE", "host"}, "AGENT_MEMORY_SOURCE must be cgroup or machine"},
   };
-  for (const auto& [var, message] : failures) {
-    try {
-      detail::read_fleet_settings(env_of({{var.first, var.second}}));
-      ADD_FAILURE() << message;
-    } catch (const ConfigError& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  }
+  expect_setting_failures(detail::read_fleet_settings, failures);
 }
 
 TEST(TransportSettings, DefaultsValuesAndFailures) {
@@ -125,21 +132,14 @@ TEST(TransportSettings, DefaultsValuesAndFailures) {
   EXPECT_EQ(set.ip_source, IpSource::master);
   EXPECT_EQ(set.machine_id_file, "/etc/machine-id");
 
-  const std::pair<std::pair<const char*, const char*>, const char*> failures[] = {
+  const SettingFailure failures[] = {
       {{"AGENT_CONNECTION_MAX_AGE_SECONDS", "-5"},
        "AGENT_CONNECTION_MAX_AGE_SECONDS must not be negative"},
       {{"AGENT_REQUEST_COMPRESSION", "brotli"}, "AGENT_REQUEST_COMPRESSION must be none or gzip"},
       {{"AGENT_RETRY_AFTER_MAX_SECONDS", "1m"}, "AGENT_RETRY_AFTER_MAX_SECONDS must be an integer"},
       {{"AGENT_IP_SOURCE", "dns"}, "AGENT_IP_SOURCE must be route or master"},
   };
-  for (const auto& [var, message] : failures) {
-    try {
-      detail::read_transport_network_settings(env_of({{var.first, var.second}}));
-      ADD_FAILURE() << message;
-    } catch (const ConfigError& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-  }
+  expect_setting_failures(detail::read_transport_network_settings, failures);
 }
 
 struct FakeEnvironment {

@@ -1,6 +1,7 @@
 #include "app/json.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 
@@ -136,6 +137,29 @@ TEST(JsonOnePass, InPlaceLeavesACompactTextAsItStands) {
   std::string broken = "{\"a\": [1,}";
   EXPECT_THROW(make_compact_json(broken, NonFinite::as_tokens), JsonParseError);
   EXPECT_EQ(broken, "{\"a\": [1,}");
+}
+
+// What the pass keeps from one document to the next stays small after a huge one: a report of
+// a file with 200,000 member names must not leave megabytes resident for the agent's life.
+TEST(JsonOnePass, KeepsNoMemoryOfAHugeDocument) {
+  std::string huge = "{";
+  for (int i = 0; i < 200000; ++i) {
+    huge += i ? ",\"" : "\"";
+    huge += std::to_string(i) + "\":0";
+  }
+  huge += "}";
+  std::string out;
+  out.reserve(2 * huge.size());  // the output itself is not what is measured
+  ASSERT_TRUE(append_compact_json("{\"a\":1}", out, NonFinite::as_tokens));
+  // Heap blocks in use, and the large ones malloc maps on their own.
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = in_use();
+  ASSERT_TRUE(append_compact_json(huge, out, NonFinite::as_tokens));
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + 256 * 1024) << before << " -> " << after;
 }
 
 TEST(JsonOnePass, TreeFallBackKeepsTheNonFiniteMode) {

@@ -23,11 +23,14 @@ class Lexer {
   std::size_t charged() const { return used_; }
 
  protected:
+  // One level of nesting more, failing past JSON_MAX_DEPTH, and one less.
+  void enter_level();
+  void leave_level() { --depth_; }
   // Counts one level of nesting for as long as it lives.
   class DepthGuard {
    public:
-    explicit DepthGuard(Lexer& lexer);
-    ~DepthGuard() { --lexer_.depth_; }
+    explicit DepthGuard(Lexer& lexer) : lexer_(lexer) { lexer_.enter_level(); }
+    ~DepthGuard() { lexer_.leave_level(); }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
@@ -92,10 +95,10 @@ class Reader : public Lexer {
   std::vector<JsonObject::Member> member_scratch_;
 };
 
-Lexer::DepthGuard::DepthGuard(Lexer& lexer) : lexer_(lexer) {
-  if (++lexer_.depth_ > JSON_MAX_DEPTH) {
-    --lexer_.depth_;
-    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", lexer_.pos_);
+void Lexer::enter_level() {
+  if (++depth_ > JSON_MAX_DEPTH) {
+    --depth_;
+    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", pos_);
   }
 }
 
@@ -394,13 +397,6 @@ JsonValue Lexer::parse_number() {
   return JsonValue(std::strtod(std::string(text).c_str(), nullptr));
 }
 
-// Reads a text by the reader's grammar and writes its compact form as it goes, with no tree:
-// the same bytes as writing what the reader builds. Most of a text is usually already in that
-// form, so nothing is written token by token: the input is copied in runs, up to each token
-// that is written otherwise (white space left out, a number or string re-formatted). Strings,
-// numbers and literals that change take the reader's and the writer's own paths. An object that
-// repeats a member name needs the tree (the last value at the first one's place): that ends the
-// pass with NeedsTree.
 // A member name in its compact form, quotes included: a piece of the input when that is its
 // form, else of the output. The compact form is canonical, so two names are the same exactly
 // when their forms are.
@@ -423,10 +419,28 @@ struct TranscodeScratch {
   std::vector<NameSpan> names;  // of every object still open, innermost last
   std::vector<OpenContainer> open;
   // Of the large objects still open, innermost last: open addressing, each slot a name's place
-  // on the stack of names plus one, or 0. Only the first `tables_used` are in use.
+  // on the stack of names plus one, or 0. Only as many as the transcoder has in use count.
   std::vector<std::vector<std::size_t>> tables;
+
+  // Keeps what an ordinary document needs; what a huge one needed is given back, so that one
+  // such file or reply does not stay resident for the agent's whole life.
+  void trim() {
+    constexpr std::size_t KEPT_NAMES = 1024, KEPT_TABLES = 4, KEPT_SLOTS = 1024;
+    if (names.capacity() > KEPT_NAMES) std::vector<NameSpan>().swap(names);
+    if (tables.size() > KEPT_TABLES) tables.resize(KEPT_TABLES);
+    for (auto& table : tables) {
+      if (table.capacity() > KEPT_SLOTS) std::vector<std::size_t>().swap(table);
+    }
+  }
 };
 
+// Reads a text by the reader's grammar and writes its compact form as it goes, with no tree:
+// the same bytes as writing what the reader builds. Most of a text is usually already in that
+// form, so nothing is written token by token: the input is copied in runs, up to each token
+// that is written otherwise (white space left out, a number or string re-formatted). Strings,
+// numbers and literals that change take the reader's and the writer's own paths. An object that
+// repeats a member name needs the tree (the last value at the first one's place): that ends the
+// pass with NeedsTree.
 class Transcoder : public Lexer {
  public:
   struct NeedsTree {};
@@ -469,7 +483,7 @@ class Transcoder : public Lexer {
     skip_white_space();
     copied_ = pos_;
   }
-  // The value at pos_ and everything inside it, in one loop over a stack of the open arrays
+  // The document's value and everything inside it, in one loop over a stack of the open arrays
   // and objects rather than a call per value.
   void transcode_value();
   // A string, number or literal.
@@ -571,7 +585,6 @@ std::optional<std::size_t> short_plain_run_end(std::string_view text, std::size_
 // The reader's grammar, item by item as its parse_items reads them: white space (left out of
 // the copy) around every item, no trailing comma, and the same failures at the same bytes.
 void Transcoder::transcode_value() {
-  const std::size_t bottom = open_.size();
   for (;;) {
     // A value.
     const char next = peek();
@@ -586,7 +599,7 @@ void Transcoder::transcode_value() {
     if (next != '{' && next != '[') transcode_scalar();
     // After a value: the next item, or the end of as many containers as end here.
     for (;;) {
-      if (open_.size() == bottom) return;
+      if (open_.empty()) return;  // the document's value has ended
       OpenContainer& inner = open_.back();
       if (inner.id_at != OpenContainer::NONE) {
         *id_ = {true, inner.id_at, out_position() - inner.id_at};
@@ -611,10 +624,7 @@ void Transcoder::transcode_value() {
 }
 
 bool Transcoder::open_container(bool object) {
-  if (++depth_ > JSON_MAX_DEPTH) {
-    --depth_;
-    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", pos_);
-  }
+  enter_level();
   ++pos_;  // '{' or '['
   open_.push_back({object, names_.size(), OpenContainer::NONE, OpenContainer::NONE});
   skip_space_between();
@@ -629,7 +639,7 @@ void Transcoder::close_container() {
   names_.resize(inner.first_name);
   if (inner.table != OpenContainer::NONE) --tables_used_;
   open_.pop_back();
-  --depth_;
+  leave_level();
 }
 
 void Transcoder::transcode_name() {
@@ -659,10 +669,7 @@ void Transcoder::transcode_scalar() {
                                    : next == 'f' ? "false"
                                    : next == 'n' ? "null"
                                                  : "";
-  if (!literal.empty() && in_.substr(pos_, literal.size()) == literal) {
-    pos_ += literal.size();
-    return;
-  }
+  if (!literal.empty() && consume_literal(literal)) return;
   transcode_other_scalar();
 }
 
@@ -789,6 +796,10 @@ PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite no
   thread_local TranscodeScratch scratch;
   scratch.names.clear();
   scratch.open.clear();
+  struct Trim {
+    TranscodeScratch& scratch;
+    ~Trim() { scratch.trim(); }
+  } trim_after{scratch};
   try {
     Transcoder transcoder(bytes, out, non_finite, id, scratch);
     if (may_leave) transcoder.leave_as_it_stands();
