@@ -24,7 +24,9 @@ class Lexer {
 
  protected:
   // One level of nesting more, failing past JSON_MAX_DEPTH, and one less.
-  void enter_level();
+  void enter_level() {
+    if (++depth_ > JSON_MAX_DEPTH) too_deep();
+  }
   void leave_level() { --depth_; }
   // Counts one level of nesting for as long as it lives.
   class DepthGuard {
@@ -39,6 +41,7 @@ class Lexer {
   };
 
   [[noreturn]] static void fail(const std::string& what, std::size_t at);
+  [[noreturn]] void too_deep();
   void charge(std::size_t bytes);
 
   // The checks of the whole text that come before its first token.
@@ -50,7 +53,11 @@ class Lexer {
     skip_white_space();
   }
   void skip_white_space();
-  bool consume_literal(std::string_view word);
+  bool consume_literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
   template <class ParseItem>
   void parse_items(char close, ParseItem parse_item);
   // The string's content: a view of the input when it has no escapes, else of text_scratch_.
@@ -95,11 +102,9 @@ class Reader : public Lexer {
   std::vector<JsonObject::Member> member_scratch_;
 };
 
-void Lexer::enter_level() {
-  if (++depth_ > JSON_MAX_DEPTH) {
-    --depth_;
-    fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", pos_);
-  }
+void Lexer::too_deep() {
+  --depth_;
+  fail("Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", pos_);
 }
 
 void Lexer::fail(const std::string& what, std::size_t at) {
@@ -149,12 +154,6 @@ void Lexer::skip_white_space() {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
     ++pos_;
   }
-}
-
-bool Lexer::consume_literal(std::string_view word) {
-  if (in_.substr(pos_, word.size()) != word) return false;
-  pos_ += word.size();
-  return true;
 }
 
 JsonValue Reader::parse_value() {
