@@ -197,7 +197,8 @@ class HealthWriter {
 
  private:
   void warn(std::string_view message, Fields fields);
-  void charge(std::size_t bytes) { used_ += std::min(bytes, budget_ - std::min(used_, budget_)); }
+  std::size_t left() const { return budget_ - std::min(used_, budget_); }
+  void charge(std::size_t bytes) { used_ += std::min(bytes, left()); }
 
   JsonPieces& out_;
   const HealthReadOptions& options_;
@@ -232,7 +233,7 @@ void HealthWriter::add(const std::string& name, std::string_view stem, std::stri
   }
   const std::size_t value_bytes = tail.size() - value_at;
   const std::size_t added = std::max(tail.size() - mark, bytes.size());
-  if (added > budget_ - std::min(used_, budget_)) {
+  if (added > left()) {
     tail.resize(mark);
     if (tail.empty()) tail.shrink_to_fit();  // a piece of its own: give its memory back
     skip_for_budget(name);
