@@ -75,9 +75,13 @@ TEST(RunProcess, AdoptedOrphansAreReaped) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A program missing from the search path is an answer, not an exception, for run_process;
+// start still throws with the errno, and any other failure to start throws for both.
 TEST(RunProcess, StartFailuresCarryTheErrno) {
+  EXPECT_TRUE(run_process({"tovik-no-such-program-xyz"}, 1s).not_found);
+  EXPECT_FALSE(run_process({"true"}, 5s).not_found);
   try {
-    run_process({"tovik-no-such-program-xyz"}, 1s);
+    ChildProcess::start({"tovik-no-such-program-xyz"});
     ADD_FAILURE();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);

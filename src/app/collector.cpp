@@ -290,7 +290,9 @@ std::int64_t detect_gpu_count(const SystemSources& sources) {
     result = run_process({sources.gpu_tool, "-L"}, sources.gpu_tool_limit, sources.gpu_tool_waiter,
                          sources.gpu_tool_kill_grace, gpu_tool_environment(environ));
   } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) return invocation_failed(e.what());
+    return invocation_failed(e.what());
+  }
+  if (result.not_found) {
     LOG.debug("nvidia-smi not available; assuming 0 GPUs");
     return 0;
   }

@@ -73,6 +73,14 @@ pid_t real_waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::optional<std::vector<std::string>>& environment,
                                  ChildWaiter waiter) {
+  std::optional<ChildProcess> child = start_if_found(argv, environment, std::move(waiter));
+  if (!child) throw errno_error(ENOENT, argv[0]);
+  return std::move(*child);
+}
+
+std::optional<ChildProcess> ChildProcess::start_if_found(
+    const std::vector<std::string>& argv,
+    const std::optional<std::vector<std::string>>& environment, ChildWaiter waiter) {
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
   SpawnActions fa;
@@ -109,6 +117,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
   }
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &fa.actions, &attr.attributes, args.data(), envp);
+  if (rc == ENOENT) return std::nullopt;
   if (rc != 0) throw errno_error(rc, argv[0]);
   return ChildProcess(pid, std::move(out_read), std::move(err_read), std::move(waiter));
 }
@@ -183,8 +192,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
                           const ChildWaiter& waiter, std::chrono::milliseconds grace,
                           const std::optional<std::vector<std::string>>& environment) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  ChildProcess child = ChildProcess::start(argv, environment, waiter);
   ProcessResult result;
+  std::optional<ChildProcess> started = ChildProcess::start_if_found(argv, environment, waiter);
+  if (!started) {
+    result.not_found = true;
+    return result;
+  }
+  ChildProcess& child = *started;
   const auto time_out = [&] {
     const pid_t pid = child.pid();
     if (!child.kill_and_reap(grace)) result.left_behind = pid;

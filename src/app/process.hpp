@@ -32,6 +32,13 @@ class ChildProcess {
   static ChildProcess start(const std::vector<std::string>& argv,
                             const std::optional<std::vector<std::string>>& environment = {},
                             ChildWaiter waiter = real_waitpid);
+  // As start, but a program not found on the search path gives nothing instead of an
+  // exception: for an optional tool, whose absence is the usual case. (Unwinding an exception
+  // once pulls the unwinder and every library's unwind tables into memory for good.)
+  static std::optional<ChildProcess> start_if_found(
+      const std::vector<std::string>& argv,
+      const std::optional<std::vector<std::string>>& environment = {},
+      ChildWaiter waiter = real_waitpid);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -59,6 +66,7 @@ class ChildProcess {
 };
 
 struct ProcessResult {
+  bool not_found = false;  // not on the search path: nothing was started
   bool timed_out = false;
   pid_t left_behind = 0;  // set when the child did not end after SIGKILL
   int exit_code = -1;     // the exit status, or -signal when a signal ended it
@@ -77,9 +85,10 @@ void reap_orphans();
 // reaped here, without blocking.
 std::vector<pid_t> left_behind_children();
 
-// Runs a program to its end, reading both pipes until they close. At the time limit the
-// process group is killed and reaped and the result says timed_out (and left_behind when the
-// child did not end within `grace`). `environment` replaces the environment when given.
+// Runs a program to its end, reading both pipes until they close. A program not found on the
+// search path gives a result saying not_found; any other failure to start it throws. At the time
+// limit the process group is killed and reaped and the result says timed_out (and left_behind when
+// the child did not end within `grace`). `environment` replaces the environment when given.
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const ChildWaiter& waiter = real_waitpid,
                           std::chrono::milliseconds grace = KILL_GRACE,

@@ -81,9 +81,13 @@ std::string detect_version(const VersionSources& sources) {
 }  // namespace detail
 
 // Determined at the first call (the configuration's), never during static initialisation, and
-// constant from then on.
+// constant from then on. A build with its package record looks at no file: the other sources
+// are not even gathered (reading them would keep the file-system code resident).
 const std::string& get_version() {
-  static const std::string version = detail::detect_version(detail::real_version_sources());
+  static const std::string version = [] {
+    if (auto record = package_version()) return *std::move(record);
+    return detail::detect_version(detail::real_version_sources());
+  }();
   return version;
 }
 
