@@ -286,6 +286,20 @@ TEST(LogSecrets, FailureTextsAreMaskedAndLogfmtQuotesAnEqualsSign) {
   EXPECT_NE(line.find(" query=\"a=b\" plain=ab\n"), std::string::npos) << line;
 }
 
+// A module keeps the reference it was given for the process's life: making many more loggers
+// moves none, and each name has its own.
+TEST(Logger, KeepsItsAddressAsMoreLoggersAreMade) {
+  const Logger& first = get_logger("tovik.agent.test.first");
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "tovik.agent.test.";
+    name += std::to_string(i);
+    EXPECT_EQ(get_logger(name).name(), name);
+  }
+  EXPECT_EQ(&first, &get_logger("tovik.agent.test.first"));
+  EXPECT_EQ(first.name(), "tovik.agent.test.first");
+  EXPECT_NE(&get_logger("tovik.agent.test.7"), &get_logger("tovik.agent.test.8"));
+}
+
 TEST(Logger, RecordsCarryOrderedFields) {
   fixtures::LogCapture capture;
   const Logger& log = get_logger("tovik.agent.test");

@@ -9,6 +9,7 @@
 #include "app/file.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
+#include "app/random.hpp"
 #include "app/state.hpp"
 
 // The agent's failure rule, in this one place.
@@ -353,7 +354,7 @@ Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reloa
 }  // namespace detail
 
 std::int64_t random_draw(std::int64_t n) {
-  static std::mt19937_64 engine{std::random_device{}()};  // the kernel's randomness
+  static std::mt19937_64 engine = kernel_seeded_engine();
   return std::uniform_int_distribution<std::int64_t>(0, n)(engine);
 }
 

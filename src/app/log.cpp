@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "app/ascii.hpp"
 #include "app/environment.hpp"
@@ -87,14 +87,15 @@ std::string_view level_name(Level level) {
 namespace detail {
 std::optional<Level> parse_level(std::string_view name) {
   const std::string value = ascii_upper(name);
-  static const std::map<std::string, Level, std::less<>> table = {
+  static constexpr std::pair<std::string_view, Level> table[] = {
       {"DEBUG", Level::DEBUG},    {"INFO", Level::INFO},     {"WARNING", Level::WARNING},
       {"WARN", Level::WARNING},   {"ERROR", Level::ERROR},   {"CRITICAL", Level::CRITICAL},
       {"FATAL", Level::CRITICAL}, {"NOTSET", Level::NOTSET},
   };
-  auto it = table.find(value);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
+  for (const auto& [known, level] : table) {
+    if (value == known) return level;
+  }
+  return std::nullopt;
 }
 }  // namespace detail
 
@@ -140,11 +141,14 @@ void setup_logging() {
 
 const Logger& get_logger(std::string_view name) {
   setup_logging();
-  // Loggers live for the whole process; std::map never moves its nodes.
-  static std::map<std::string, Logger, std::less<>> loggers;
-  auto it = loggers.find(name);
-  if (it == loggers.end()) it = loggers.emplace(std::string(name), Logger(std::string(name))).first;
-  return it->second;
+  // Loggers live for the whole process, at addresses that never move. A handful of names, each
+  // looked up once (modules keep theirs): a list searched in order, and no tree code kept
+  // resident for it.
+  static std::vector<std::unique_ptr<Logger>> loggers;
+  for (const auto& logger : loggers) {
+    if (logger->name() == name) return *logger;
+  }
+  return *loggers.emplace_back(std::make_unique<Logger>(std::string(name)));
 }
 
 Level threshold() { return state().threshold; }

@@ -14,6 +14,7 @@
 
 #include "app/file.hpp"
 #include "app/log.hpp"
+#include "app/random.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -67,7 +68,7 @@ Fd create_temporary(const std::string& path, std::string& temp_path, const Durab
 }  // namespace
 
 std::uint64_t detail::random_name_suffix() {
-  static std::mt19937_64 random{std::random_device{}()};
+  static std::mt19937_64 random = kernel_seeded_engine();
   return random();
 }
 
