@@ -43,6 +43,10 @@ for program in tovik-agent tovik-agent-check; do
     "Read-only relocations" "Immediate binding"; do
     echo "$hardening" | grep -q "$feature: yes" || fail "hardening-check: $program: $feature is not yes"
   done
+  # Its version is the package record: the TOML reader is neither linked nor loaded.
+  if readelf -d "$unpacked/usr/bin/$program" | grep -q 'NEEDED.*libtomlplusplus'; then
+    fail "$program loads the TOML library"
+  fi
 done
 if dpkg-query -W -f='${Status}' tovik-agent 2>/dev/null | grep -q "install ok installed"; then
   fail "tovik-agent is already installed here; remove it first"

@@ -1,12 +1,5 @@
 #include "app/version.hpp"
 
-#include <toml++/toml.h>
-
-#include <system_error>
-
-#include "app/environment.hpp"
-#include "app/file.hpp"
-
 namespace tovik::agent {
 
 std::optional<std::string> package_version() {
@@ -17,77 +10,15 @@ std::optional<std::string> package_version() {
 #endif
 }
 
-namespace detail {
-
-VersionSources real_version_sources() {
-  VersionSources sources;
-  sources.package_record = package_version();
-  sources.override_value = real_env("AGENT_VERSION_OVERRIDE");
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) sources.executable_dir = exe.parent_path();
-  // A working directory that no longer exists gives an empty path: that candidate is skipped.
-  sources.current_dir = [] {
-    std::error_code error;
-    auto dir = std::filesystem::current_path(error);
-    return error ? std::filesystem::path() : dir;
-  };
-  return sources;
-}
-
-std::optional<std::string> read_pyproject_version(const std::filesystem::path& file) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = read_file_if_exists(file.string());
-  } catch (const std::system_error&) {
-  }
-  if (!bytes) return std::nullopt;
-  toml::table doc;
-  try {
-    doc = toml::parse(*bytes, file.string());
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-  if (const auto* v = doc["project"]["version"].as_string()) return v->get();
-  if (const auto* v = doc["tool"]["tovik"]["version"].as_string()) return v->get();
-  return std::nullopt;
-}
-
-std::string detect_version(const VersionSources& sources) {
-  if (sources.package_record) return *sources.package_record;
-  if (sources.override_value && !sources.override_value->empty()) return *sources.override_value;
-  std::vector<std::filesystem::path> candidates;
-  if (!sources.executable_dir.empty()) {
-    candidates.push_back(sources.executable_dir.parent_path() / "pyproject.toml");
-    candidates.push_back(sources.executable_dir / "pyproject.toml");
-  }
-  if (sources.current_dir) {
-    if (const auto dir = sources.current_dir(); !dir.empty()) {
-      candidates.push_back(dir / "pyproject.toml");
-    }
-  }
-  for (const auto& candidate : candidates) {
-    // A candidate that cannot even be examined (no search permission) does not apply either:
-    // the version is never a reason for the agent to end.
-    std::error_code error;
-    if (!std::filesystem::exists(candidate, error)) continue;
-    if (auto version = read_pyproject_version(candidate)) {
-      return version->empty() ? "0.0.0" : *version;
-    }
-  }
-  return "0.0.0";
-}
-
-}  // namespace detail
-
 // Determined at the first call (the configuration's), never during static initialisation, and
-// constant from then on. A build with its package record looks at no file: the other sources
-// are not even gathered (reading them would keep the file-system code resident).
+// constant from then on. A build with its package record looks at no file, and does not even
+// link the chain that reads them (nor, with it, the TOML library).
 const std::string& get_version() {
-  static const std::string version = [] {
-    if (auto record = package_version()) return *std::move(record);
-    return detail::detect_version(detail::real_version_sources());
-  }();
+#ifdef TOVIK_AGENT_PACKAGE_VERSION
+  static const std::string version = TOVIK_AGENT_PACKAGE_VERSION;
+#else
+  static const std::string version = detail::detect_version(detail::real_version_sources());
+#endif
   return version;
 }
 

@@ -1,4 +1,5 @@
-// The agent's version string: determined once, when it is first asked for.
+// The agent's version string: determined once, when it is first asked for. The detection chain
+// (version_detect.cpp) is linked only into a build without a package record.
 #pragma once
 
 #include <filesystem>
