@@ -98,6 +98,7 @@ void report_settings(const AgentConfig& c, Report& r) {
       {"jitter_seconds", std::to_string(c.fleet.jitter_seconds)},
       {"reregister_after_not_found", std::to_string(c.fleet.reregister_after_not_found)},
       {"health_max_age_seconds", std::to_string(c.fleet.health_max_age_seconds)},
+      {"health_read_timeout_seconds", std::to_string(c.fleet.health_read_timeout_seconds)},
       {"memory_source", std::string(memory_source_name(c.fleet.memory_source))},
       {"heartbeat_file", c.fleet.heartbeat_file},
       {"connection_max_age_seconds", std::to_string(c.network.connection_max_age_seconds)},
@@ -307,6 +308,7 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::vector<HealthFileVerdict> verdicts;
   HealthReader reader({.non_finite = NonFinite::as_null,
                        .max_age_seconds = config.fleet.health_max_age_seconds,
+                       .read_timeout = detail::health_read_timeout(config),
                        .on_file = [&](const HealthFileVerdict& v) { verdicts.push_back(v); }});
   std::vector<std::string> keys;
   const JsonPieces body = detail::status_body(config, reader, now, keys);

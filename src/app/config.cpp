@@ -112,6 +112,14 @@ FleetSettings read_fleet_settings(const EnvLookup& env) {
   f.jitter_seconds = count("AGENT_JITTER_SECONDS");
   f.reregister_after_not_found = count("AGENT_REREGISTER_AFTER_NOT_FOUND");
   f.health_max_age_seconds = count("AGENT_HEALTH_MAX_AGE_SECONDS");
+  if (const auto t = env("AGENT_HEALTH_READ_TIMEOUT_SECONDS"); t && !trim_spaces(*t).empty()) {
+    f.health_read_timeout_seconds =
+        read_integer_setting("AGENT_HEALTH_READ_TIMEOUT_SECONDS", *t, 1);
+    // A wait is a deadline on the steady clock: a day is more than any storage deserves.
+    if (f.health_read_timeout_seconds > MAX_HEALTH_READ_TIMEOUT_SECONDS) {
+      throw ConfigError("AGENT_HEALTH_READ_TIMEOUT_SECONDS is too large (at most 86400)");
+    }
+  }
   f.memory_source = read_memory_source(env("AGENT_MEMORY_SOURCE"));
   f.heartbeat_file = setting(env, "AGENT_HEARTBEAT_FILE");
   return f;

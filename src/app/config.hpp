@@ -21,6 +21,8 @@ class ConfigError : public std::runtime_error {
 
 inline constexpr std::int64_t DEFAULT_REPORT_INTERVAL_SECONDS = 60;
 inline constexpr std::int64_t REQUEST_TIMEOUT_SECONDS = 10;
+inline constexpr std::int64_t DEFAULT_HEALTH_READ_TIMEOUT_SECONDS = 10;
+inline constexpr std::int64_t MAX_HEALTH_READ_TIMEOUT_SECONDS = 24 * 60 * 60;
 inline constexpr std::string_view STATE_ROOT = "/private/tovik/agent";
 
 // Where the node's memory size comes from.
@@ -53,10 +55,13 @@ struct TransportSettings {
 
 // The opt-in fleet behaviour; 0 (and unset) everywhere means the specified behaviour.
 struct FleetSettings {
-  std::int64_t start_splay_seconds = 0;               // AGENT_START_SPLAY_SECONDS
-  std::int64_t jitter_seconds = 0;                    // AGENT_JITTER_SECONDS
-  std::int64_t reregister_after_not_found = 0;        // AGENT_REREGISTER_AFTER_NOT_FOUND
-  std::int64_t health_max_age_seconds = 0;            // AGENT_HEALTH_MAX_AGE_SECONDS
+  std::int64_t start_splay_seconds = 0;         // AGENT_START_SPLAY_SECONDS
+  std::int64_t jitter_seconds = 0;              // AGENT_JITTER_SECONDS
+  std::int64_t reregister_after_not_found = 0;  // AGENT_REREGISTER_AFTER_NOT_FOUND
+  std::int64_t health_max_age_seconds = 0;      // AGENT_HEALTH_MAX_AGE_SECONDS
+  // AGENT_HEALTH_READ_TIMEOUT_SECONDS: how long the health directory's listing, or one file,
+  // may take (positive, at most MAX_HEALTH_READ_TIMEOUT_SECONDS).
+  std::int64_t health_read_timeout_seconds = DEFAULT_HEALTH_READ_TIMEOUT_SECONDS;
   MemorySource memory_source = MemorySource::cgroup;  // AGENT_MEMORY_SOURCE
   std::string heartbeat_file;                         // AGENT_HEARTBEAT_FILE, empty: none
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/deadline.hpp"
 #include "app/file.hpp"
 #include "app/log.hpp"
 
@@ -129,18 +130,6 @@ std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& b
   return buffer;
 }
 
-// The sorted `*.json` entries of an opened directory, or nothing (after one warning) when it
-// cannot be listed.
-std::optional<std::vector<Entry>> list_directory(const std::string& path, DIR* dir) {
-  try {
-    return list_json_entries(dir, path);
-  } catch (const std::system_error& e) {
-    LOG.warning("Failed to read health directory",
-                {{"path", path}, {"error", to_valid_utf8(e.what())}});
-    return std::nullopt;
-  }
-}
-
 // How long ago the entry was last modified, when that is more than `max_age_seconds`.
 std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
                                       std::int64_t max_age_seconds,
@@ -162,6 +151,71 @@ std::string unreadable_reason(int dir_fd, const std::string& name, const std::sy
   }
   return "unreadable: " + e.code().message();
 }
+
+}  // namespace
+
+namespace detail {
+
+// The directory of one cycle as its listing call left it: open (so that every file is opened
+// relative to it) and listed. Shared with the file calls, which may outlive the cycle.
+struct Listing {
+  OpenedDirectory opened;
+  std::vector<Entry> entries;
+};
+
+// One file's call and what it found; kept from file to file (its buffer with it) unless the
+// call got stuck, which then owns it.
+struct FileRead {
+  std::shared_ptr<const Listing> listing;
+  Entry entry;
+  std::int64_t max_age_seconds = 0;
+  std::chrono::system_clock::time_point now;
+  std::string buffer = std::string(BUFFER_BYTES, '\0');
+  // What the call found: the bytes, a stale age, or why it could not be read.
+  std::string_view bytes;
+  std::optional<std::int64_t> stale;
+  std::string reason, error;
+
+  // Everything that touches the file: examined (when ages count), opened and read.
+  void operator()() {
+    const int dir_fd = ::dirfd(listing->opened.dir.get());
+    stale.reset();
+    reason.clear();
+    bytes = {};
+    if (max_age_seconds > 0) {
+      // A checker that died leaves its last verdict behind; it is not sent as current.
+      stale = stale_age(dir_fd, entry.name, max_age_seconds, now);
+      if (stale) return;
+    }
+    try {
+      bytes = read_health_file(dir_fd, entry, buffer);
+    } catch (const std::system_error& e) {
+      reason = unreadable_reason(dir_fd, entry.name, e);
+      error = e.what();
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::FileRead;
+using detail::Listing;
+
+// "10" for ten seconds, "0.25" for a quarter of one (tests wait less than a second).
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000);
+  std::string text = std::to_string(static_cast<double>(timeout.count()) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  return text;
+}
+FieldValue seconds_field(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return static_cast<std::int64_t>(timeout.count() / 1000);
+  return seconds_text(timeout);
+}
+
+constexpr char DIRECTORY_KEY[] = "/";  // no file name holds a '/'
 
 // The health object's members as they go into the body, what the budget leaves out, and the
 // per-file warnings of the cycle (the first MAX_FILE_WARNINGS_PER_CYCLE of them).
@@ -192,6 +246,11 @@ class HealthWriter {
     if (options_.on_file) {
       options_.on_file({name, reason.empty(), std::move(reason), bytes, health_file});
     }
+  }
+  // A file whose read has not answered: neither shipped nor skipped, but stuck.
+  void stuck(const std::string& name, std::string reason) {
+    ++counts_.stuck;
+    if (options_.on_file) options_.on_file({name, false, std::move(reason), 0, true});
   }
   std::vector<std::string> finish();
 
@@ -260,34 +319,73 @@ std::vector<std::string> HealthWriter::finish() {
 
 }  // namespace
 
-std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
-                                             std::chrono::system_clock::time_point now) {
-  HealthWriter health(out, options_, counts_);
-  OpenedDirectory opened;
+HealthReader::HealthReader(HealthReadOptions options)
+    : options_(std::move(options)),
+      calls_(std::make_unique<DeadlineCalls>(DeadlineOptions{.timeout = options_.read_timeout,
+                                                             .tick = options_.between_files,
+                                                             .stopping = options_.stopping})) {}
+
+HealthReader::~HealthReader() = default;
+
+std::size_t HealthReader::stuck_calls() const { return calls_->stuck_count(); }
+
+void HealthReader::tell_answered(const std::string& path) {
+  for (const std::string& key : calls_->take_answered()) {
+    if (key == DIRECTORY_KEY) {
+      LOG.info("Health directory answers again", {{"path", path}});
+    } else {
+      LOG.info("Health file answers again", {{"file", key}});
+    }
+  }
+}
+
+// Opens and lists the directory on a worker; nothing (after a warning when it is news) when it
+// cannot be listed, is not there, has not answered or is still stuck.
+std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& path) {
+  auto listing = std::make_shared<Listing>();
+  CallOutcome outcome;
   try {
-    opened = open_health_directory(path);
+    outcome = calls_->run(DIRECTORY_KEY, [listing, path] {
+      listing->opened = open_health_directory(path);
+      if (listing->opened.dir)
+        listing->entries = list_json_entries(listing->opened.dir.get(), path);
+    });
   } catch (const std::system_error& e) {
     LOG.warning("Failed to read health directory",
                 {{"path", path}, {"error", to_valid_utf8(e.what())}});
-    return health.finish();
+    return nullptr;
   }
-  if (opened.link_owner != warned_link_owner_ && opened.link_owner) {
+  if (outcome == CallOutcome::timed_out) {
+    LOG.warning("Health directory read timed out",
+                {{"path", path}, {"timeout_seconds", seconds_field(calls_->timeout())}});
+    return nullptr;
+  }
+  if (outcome != CallOutcome::done) {
+    LOG.debug("Health directory read still stuck; not read", {{"path", path}});
+    return nullptr;
+  }
+  const std::optional<std::uint32_t> link_owner = listing->opened.link_owner;
+  if (link_owner != warned_link_owner_ && link_owner) {
     // Whoever owns the link could point it at any directory root can read.
     LOG.warning("Health directory is a symbolic link not owned by root; not read",
-                {{"path", path}, {"owner_uid", static_cast<std::int64_t>(*opened.link_owner)}});
+                {{"path", path}, {"owner_uid", static_cast<std::int64_t>(*link_owner)}});
   }
-  warned_link_owner_ = opened.link_owner;
-  if (!opened.dir) {
-    if (!opened.link_owner) LOG.debug("Health directory does not exist", {{"path", path}});
-    return health.finish();
+  warned_link_owner_ = link_owner;
+  if (!listing->opened.dir) {
+    if (!link_owner) LOG.debug("Health directory does not exist", {{"path", path}});
+    return nullptr;
   }
-  const std::optional<std::vector<Entry>> entries = list_directory(path, opened.dir.get());
-  if (!entries) return health.finish();
-  const int dir_fd = ::dirfd(opened.dir.get());
-  // Kept from cycle to cycle: filling 64 KiB once costs as much as reading a hundred files.
-  std::string& buffer = buffer_;
-  if (buffer.size() != BUFFER_BYTES) buffer.assign(BUFFER_BYTES, '\0');
-  for (const Entry& entry : *entries) {
+  return listing;
+}
+
+std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
+                                             std::chrono::system_clock::time_point now) {
+  HealthWriter health(out, options_, counts_);
+  tell_answered(path);
+  const std::shared_ptr<const Listing> listing = list(path);
+  if (!listing) return health.finish();
+  std::vector<std::string> not_started;  // past the cap of stuck calls
+  for (const Entry& entry : listing->entries) {
     const std::string& name = entry.name;
     if (!is_valid_utf8(name)) {
       // Its stem could not be sent as a member name of its own: two such names may differ
@@ -307,25 +405,55 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
       health.skip_for_budget(name);
       continue;
     }
-    if (options_.max_age_seconds > 0) {
-      // A checker that died leaves its last verdict behind; it is not sent as current.
-      if (const auto age = stale_age(dir_fd, name, options_.max_age_seconds, now)) {
-        health.skip(name, "stale: " + std::to_string(*age) + " s old", "Skipping stale health file",
-                    {{"name", name}, {"age_seconds", *age}});
+    // Kept from file to file and cycle to cycle: filling 64 KiB once costs as much as reading
+    // a hundred files.
+    if (!file_) file_ = std::make_shared<FileRead>();
+    FileRead& file = *file_;
+    file.listing = listing;
+    file.entry = entry;
+    file.max_age_seconds = options_.max_age_seconds;
+    file.now = now;
+    const auto timed_out = [&] {
+      return "unreadable: timed out after " + seconds_text(calls_->timeout()) + " s";
+    };
+    switch (calls_->run(name, [f = file_] { (*f)(); })) {
+      case CallOutcome::done:
+        break;
+      case CallOutcome::timed_out:
+        file_.reset();  // the stuck call owns it now
+        health.stuck(name, timed_out());
+        LOG.warning("Health file read timed out",
+                    {{"file", name}, {"timeout_seconds", seconds_field(calls_->timeout())}});
         continue;
-      }
+      case CallOutcome::stuck:
+        health.stuck(name, timed_out());
+        LOG.debug("Health file read still stuck; skipped", {{"file", name}});
+        continue;
+      case CallOutcome::too_many:
+        health.verdict(name, "not read: too many stuck reads");
+        not_started.push_back(name);
+        continue;
     }
-    std::string_view bytes;
-    try {
-      bytes = read_health_file(dir_fd, entry, buffer);
-    } catch (const std::system_error& e) {
-      health.skip(name, unreadable_reason(dir_fd, name, e), "Failed to read health file",
-                  {{"file", name}, {"error", std::string(e.what())}});
+    file.listing.reset();
+    if (file.stale) {
+      health.skip(name, "stale: " + std::to_string(*file.stale) + " s old",
+                  "Skipping stale health file", {{"name", name}, {"age_seconds", *file.stale}});
       continue;
     }
-    health.add(name, stem, bytes);
-    if (buffer.size() != BUFFER_BYTES) buffer.assign(BUFFER_BYTES, '\0');  // after a big file
+    if (!file.reason.empty()) {
+      health.skip(name, file.reason, "Failed to read health file",
+                  {{"file", name}, {"error", file.error}});
+      continue;
+    }
+    health.add(name, stem, file.bytes);
+    if (file.buffer.size() != BUFFER_BYTES)
+      file.buffer.assign(BUFFER_BYTES, '\0');  // after a big file
     if (options_.between_files) options_.between_files();
+  }
+  if (!not_started.empty()) {
+    LOG.warning("Too many health file reads are stuck; skipping the rest",
+                {{"stuck", static_cast<std::int64_t>(calls_->stuck_count())},
+                 {"skipped", capped_list(std::move(not_started))}});
   }
   return health.finish();
 }

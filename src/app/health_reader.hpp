@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,9 +32,10 @@ struct HealthFileVerdict {
   bool health_file = true;  // false for a name without a prefix: listed, but no health file
 };
 
-// How many health files (prefixed `*.json` names) a cycle shipped and skipped.
+// How many health files (prefixed `*.json` names) a cycle shipped, skipped, and left out
+// because their read did not answer in time (stuck, counted apart from the skipped).
 struct HealthCounts {
-  std::int64_t shipped = 0, skipped = 0;
+  std::int64_t shipped = 0, skipped = 0, stuck = 0;
 };
 
 // What one cycle's reading may cost and what it does between files.
@@ -43,8 +45,13 @@ struct HealthReadOptions {
   // file"); 0 means no limit.
   std::int64_t max_age_seconds = 0;
   std::size_t budget = MAX_CYCLE_HEALTH_BYTES;
-  // Called after every file read (to keep liveness reports going through a long cycle).
+  // Called after every file read, and while a read is waited for (to keep liveness reports
+  // going through a long cycle).
   std::function<void()> between_files{};
+  // How long the listing, or one file's examination, opening and reading, may take.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
+  // Asked while a read is waited for: true ends the cycle with StopRequested.
+  std::function<bool()> stopping{};
   // Told what became of every `*.json` file, in name order (the check tool lists them).
   std::function<void(const HealthFileVerdict&)> on_file{};
 };
@@ -53,11 +60,30 @@ struct HealthReadOptions {
 // are counted in one WARNING "More health files could not be used; not logged one by one".
 inline constexpr std::size_t MAX_FILE_WARNINGS_PER_CYCLE = 20;
 
+class DeadlineCalls;
+namespace detail {
+struct FileRead;
+struct Listing;
+}  // namespace detail
+
 // Reads the per-host health directory, cycle after cycle; remembers what it has warned about
 // so that a lasting condition is said once per change.
+//
+// Storage may stop answering (a network share, a FUSE mount, a failing disk), and a call into
+// it then never returns, whatever signal comes. So the directory's listing, and each file's
+// examination, opening and reading, run on worker threads (DeadlineCalls) for at most
+// `read_timeout` each. A file that has not answered is left out with WARNING "Health file read
+// timed out" (a listing: "Health directory read timed out", and an empty object); while its
+// call stays stuck, later cycles leave it out at once (DEBUG) and start no second call on it;
+// once the call returns, INFO "Health file answers again" and the next cycle reads it again.
+// With DeadlineCalls::MAX_STUCK_CALLS stuck, the rest of the directory is not read (one
+// WARNING "Too many health file reads are stuck; skipping the rest" a cycle).
 class HealthReader {
  public:
-  explicit HealthReader(HealthReadOptions options = {}) : options_(std::move(options)) {}
+  explicit HealthReader(HealthReadOptions options = {});
+  ~HealthReader();
+  HealthReader(const HealthReader&) = delete;
+  HealthReader& operator=(const HealthReader&) = delete;
 
   // Writes the health object to `out` in its compact form: one member per readable
   // `<prefix>-*.json` file, in byte-wise name order, each file validated and written in one
@@ -75,12 +101,19 @@ class HealthReader {
                                  std::chrono::system_clock::time_point now);
   // What the last write() shipped and skipped.
   HealthCounts last_counts() const { return counts_; }
+  // Calls still stuck (files and the listing).
+  std::size_t stuck_calls() const;
 
  private:
+  void tell_answered(const std::string& path);
+  std::shared_ptr<const detail::Listing> list(const std::string& path);
+
   HealthReadOptions options_;
+  std::unique_ptr<DeadlineCalls> calls_;
   HealthCounts counts_;
   std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
-  std::string buffer_;  // what a file is read into; back to its usual size after a big one
+  // The file call and its read buffer (back to its usual size after a big file).
+  std::shared_ptr<detail::FileRead> file_;
 };
 
 // One cycle of a HealthReader of its own (for tests and tools).

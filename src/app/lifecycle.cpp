@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "app/deadline.hpp"
 #include "app/file.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
@@ -228,6 +229,10 @@ std::string current_timestamp(const Clock& clock) {
   return buf;
 }
 
+std::chrono::milliseconds health_read_timeout(const AgentConfig& config) {
+  return std::chrono::seconds(config.fleet.health_read_timeout_seconds);
+}
+
 JsonPieces status_body(const AgentConfig& config, HealthReader& health,
                        std::chrono::system_clock::time_point now, std::vector<std::string>& keys) {
   JsonPieces body;
@@ -264,7 +269,9 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
   HealthReader health({.non_finite = NonFinite::as_null,
                        .max_age_seconds = config.fleet.health_max_age_seconds,
-                       .between_files = env.tick});
+                       .between_files = env.tick,
+                       .read_timeout = health_read_timeout(config),
+                       .stopping = [&stop_signal] { return stop_signal.is_set(); }});
   EmptyHealthNotice empty_notice;
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
@@ -280,6 +287,8 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
       report_once(client, config, node_id, now, health, empty_notice, env, attempt);
       attempt.success = true;
       not_found = 0;
+    } catch (const StopRequested&) {
+      break;  // while a health read is stuck: the cycle ends here, the read goes on
     } catch (const MasterAPIError& e) {
       asked = e.retry_after_seconds();
       LOG.error("Failed to report status",

@@ -117,6 +117,9 @@ Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reloa
 JsonPieces status_body(const AgentConfig& config, HealthReader& health,
                        std::chrono::system_clock::time_point now, std::vector<std::string>& keys);
 
+// AGENT_HEALTH_READ_TIMEOUT_SECONDS as the health reader takes it.
+std::chrono::milliseconds health_read_timeout(const AgentConfig& config);
+
 // UTC, whole seconds: 2025-03-01T06:05:09Z.
 std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);
 

@@ -51,6 +51,7 @@ void log_start(const AgentConfig& config) {
             {"jitter_seconds", config.fleet.jitter_seconds},
             {"reregister_after_not_found", config.fleet.reregister_after_not_found},
             {"health_max_age_seconds", config.fleet.health_max_age_seconds},
+            {"health_read_timeout_seconds", config.fleet.health_read_timeout_seconds},
             {"memory_source", std::string(memory_source_name(config.fleet.memory_source))},
             {"heartbeat_file", path_or_null(config.fleet.heartbeat_file)},
             {"connection_max_age_seconds", config.network.connection_max_age_seconds},
@@ -188,6 +189,7 @@ int main(const std::vector<std::string>& /*argv*/) {
       metrics.report(attempt.success, std::chrono::system_clock::now());
       metrics.health_files_shipped = attempt.health.shipped;
       metrics.health_files_skipped = attempt.health.skipped;
+      metrics.health_files_stuck = attempt.health.stuck;
       metrics.report_body_bytes = static_cast<std::int64_t>(attempt.body_bytes);
       metrics.cycle_duration_seconds = attempt.seconds;
     }

@@ -85,11 +85,13 @@ std::string metrics_text(const AgentMetrics& m) {
            "Registration attempts or status reports that failed in a row, up to now.");
   e.sample("tovik_agent_consecutive_failures", static_cast<double>(m.consecutive_failures));
   e.family("tovik_agent_health_files", "gauge",
-           "Health files of the last status cycle, shipped or skipped.");
+           "Health files of the last status cycle: shipped, skipped, or stuck (a read that did "
+           "not answer in time).");
   e.sample("tovik_agent_health_files{state=\"shipped\"}",
            static_cast<double>(m.health_files_shipped));
   e.sample("tovik_agent_health_files{state=\"skipped\"}",
            static_cast<double>(m.health_files_skipped));
+  e.sample("tovik_agent_health_files{state=\"stuck\"}", static_cast<double>(m.health_files_stuck));
   e.family("tovik_agent_report_body_bytes", "gauge",
            "Size of the last status report's body, uncompressed, in bytes.");
   e.sample("tovik_agent_report_body_bytes", static_cast<double>(m.report_body_bytes));

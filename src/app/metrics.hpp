@@ -20,6 +20,7 @@ struct AgentMetrics {
   std::optional<std::chrono::system_clock::time_point> last_report_success;
   std::int64_t consecutive_failures = 0;  // registrations or reports, the latest in a row
   std::int64_t health_files_shipped = 0, health_files_skipped = 0;  // of the last cycle
+  std::int64_t health_files_stuck = 0;                              // of the last cycle
   std::int64_t report_body_bytes = 0;                               // of the last cycle
   double cycle_duration_seconds = 0;                                // of the last cycle
   std::int64_t credential_reloads = 0;
