@@ -8,7 +8,8 @@ set -eu
 BUILD="g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev zlib1g-dev libssl-dev dpkg-dev
 file"
 TEST="libcpp-httplib-dev libgtest-dev libbenchmark-dev curl openssl shellcheck
-python3-kubernetes python3-yaml clang-format iproute2 prometheus-node-exporter valgrind"
+python3-kubernetes python3-yaml clang-format iproute2 prometheus-node-exporter valgrind
+python3-fusepy fuse3"
 case "${1:-all}" in
   build) PACKAGES="$BUILD" ;;
   demo) PACKAGES="$BUILD libcpp-httplib-dev" ;;

@@ -80,7 +80,9 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
             0);
   EXPECT_EQ(none.memory_source, MemorySource::cgroup);
   EXPECT_TRUE(none.heartbeat_file.empty());
+  EXPECT_EQ(none.health_read_timeout_seconds, 10);
   const FleetSettings set = detail::read_fleet_settings(env_of({
+      {"AGENT_HEALTH_READ_TIMEOUT_SECONDS", " 86400 "},
       {"AGENT_START_SPLAY_SECONDS", " 30 "},
       {"AGENT_JITTER_SECONDS", "0"},
       {"AGENT_REREGISTER_AFTER_NOT_FOUND", "+3"},
@@ -94,6 +96,7 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
   EXPECT_EQ(set.health_max_age_seconds, 1800);
   EXPECT_EQ(set.memory_source, MemorySource::machine);
   EXPECT_EQ(set.heartbeat_file, "/run/tovik/heartbeat");
+  EXPECT_EQ(set.health_read_timeout_seconds, 86400);
   EXPECT_EQ(detail::read_fleet_settings(env_of({{"AGENT_MEMORY_SOURCE", ""}})).memory_source,
             MemorySource::cgroup);
 
@@ -104,6 +107,10 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
        "AGENT_REREGISTER_AFTER_NOT_FOUND is too large (at most 9223372036854775807)"},
       {{"AGENT_HEALTH_MAX_AGE_SECONDS", "1.5"}, "AGENT_HEALTH_MAX_AGE_SECONDS must be an integer"},
       {{"AGENT_MEMORY_SOURCE", "host"}, "AGENT_MEMORY_SOURCE must be cgroup or machine"},
+      {{"AGENT_HEALTH_READ_TIMEOUT_SECONDS", "0"},
+       "AGENT_HEALTH_READ_TIMEOUT_SECONDS must be positive"},
+      {{"AGENT_HEALTH_READ_TIMEOUT_SECONDS", "86401"},
+       "AGENT_HEALTH_READ_TIMEOUT_SECONDS is too large (at most 86400)"},
   };
   expect_setting_failures(detail::read_fleet_settings, failures);
 }

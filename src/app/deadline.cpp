@@ -116,10 +116,11 @@ std::vector<std::string> DeadlineCalls::take_answered() {
   return std::exchange(answered_, {});
 }
 
-CallOutcome DeadlineCalls::run(const std::string& key, std::function<void()> call) {
+CallOutcome DeadlineCalls::run(const std::string& key, std::function<void()> call,
+                               std::size_t most_stuck) {
   collect_answered();
   if (stuck_.contains(key)) return CallOutcome::stuck;
-  if (stuck_.size() >= MAX_STUCK_CALLS) return CallOutcome::too_many;
+  if (stuck_.size() >= std::min(most_stuck, MAX_STUCK_CALLS)) return CallOutcome::too_many;
   std::shared_ptr<Worker> w = idle_ ? std::move(idle_) : start_worker();
   std::unique_lock lock(w->mutex);
   w->call = std::move(call);

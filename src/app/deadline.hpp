@@ -27,7 +27,7 @@ enum class CallOutcome {
   done,       // it returned within the deadline
   timed_out,  // it did not; it goes on, and the key stays stuck until it returns
   stuck,      // an earlier call with this key is still running: not started
-  too_many,   // MAX_STUCK_CALLS are stuck: not started
+  too_many,   // as many calls as the caller allows are stuck: not started
 };
 
 struct DeadlineOptions {
@@ -53,11 +53,14 @@ class DeadlineCalls {
   DeadlineCalls(const DeadlineCalls&) = delete;
   DeadlineCalls& operator=(const DeadlineCalls&) = delete;
 
-  // Runs `call` under `key` and waits for it up to the timeout. An exception the call throws
+  // Runs `call` under `key` and waits for it up to the timeout, unless `most_stuck` calls (at
+  // most MAX_STUCK_CALLS) are stuck already: a caller keeps a worker for its most important
+  // call by allowing the others fewer. An exception the call throws
   // comes out of run() when it returns within the deadline. Throws StopRequested when a stop is
   // requested while waiting (the call then counts as stuck), std::system_error when no worker
   // thread can be started.
-  CallOutcome run(const std::string& key, std::function<void()> call);
+  CallOutcome run(const std::string& key, std::function<void()> call,
+                  std::size_t most_stuck = MAX_STUCK_CALLS);
 
   // The keys whose stuck call has returned since the last look, in the order they returned;
   // each may be run again.

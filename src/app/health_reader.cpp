@@ -416,7 +416,9 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
     const auto timed_out = [&] {
       return "unreadable: timed out after " + seconds_text(calls_->timeout()) + " s";
     };
-    switch (calls_->run(name, [f = file_] { (*f)(); })) {
+    // The last worker is kept for the listing: stuck files never stop the others being listed.
+    switch (calls_->run(
+        name, [f = file_] { (*f)(); }, DeadlineCalls::MAX_STUCK_CALLS - 1)) {
       case CallOutcome::done:
         break;
       case CallOutcome::timed_out:

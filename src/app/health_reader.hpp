@@ -76,8 +76,9 @@ struct Listing;
 // timed out" (a listing: "Health directory read timed out", and an empty object); while its
 // call stays stuck, later cycles leave it out at once (DEBUG) and start no second call on it;
 // once the call returns, INFO "Health file answers again" and the next cycle reads it again.
-// With DeadlineCalls::MAX_STUCK_CALLS stuck, the rest of the directory is not read (one
-// WARNING "Too many health file reads are stuck; skipping the rest" a cycle).
+// With one less than DeadlineCalls::MAX_STUCK_CALLS file reads stuck (the last worker is kept
+// for the listing), the rest of the directory is not read (one WARNING "Too many health file
+// reads are stuck; skipping the rest" a cycle).
 class HealthReader {
  public:
   explicit HealthReader(HealthReadOptions options = {});
