@@ -17,6 +17,7 @@
 #include "app/config.hpp"
 #include "app/json.hpp"
 #include "app/process.hpp"
+#include "app/version.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
 #include "tls_test_support.hpp"
@@ -33,6 +34,35 @@ TEST_F(AgentProcess, MissingEndpointFailsWithOneLineAndNoDirectory) {
       << err;
   EXPECT_FALSE(std::filesystem::exists(state_dir()));
   EXPECT_FALSE(std::filesystem::exists(health_dir()));
+}
+
+// --version and --help answer and end: with a master set, nothing is registered, made or
+// logged. Both programs print one version line with the build's commit.
+TEST_F(AgentProcess, VersionAndHelpStartNothing) {
+  fixtures::HttpTestServer server(fixtures::answering("{\"id\":\"n-1\"}"));
+  const std::string revision(build_revision());
+  const std::string ending = " (revision " + revision + ")\n";
+  std::string version;
+  for (const std::string word : {"--version", "--help"}) {
+    Running a = agent(env(server.url()), {"ignored", word});
+    EXPECT_EQ(a.wait_exit(), 0);
+    EXPECT_EQ(a.err.text(), "");
+    if (word == "--version") {
+      const std::string out = a.out.text();
+      ASSERT_TRUE(out.starts_with("tovik-agent ") && out.ends_with(ending)) << out;
+      version = out.substr(12, out.size() - 12 - ending.size());
+    }
+    if (word == "--help") {
+      EXPECT_NE(a.out.text().find("MASTER_ENDPOINT"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_FALSE(std::filesystem::exists(state_dir()));
+  EXPECT_FALSE(std::filesystem::exists(health_dir()));
+  Running check({TOVIK_CHECK_BINARY, "--version"}, env(server.url()));
+  EXPECT_EQ(check.wait_exit(), 0);
+  EXPECT_EQ(check.out.text(), "tovik-agent-check " + version + ending);
+  EXPECT_FALSE(version.empty());
 }
 
 TEST_F(AgentProcess, HostnameThatLeavesItsDirectoryIsRefused) {

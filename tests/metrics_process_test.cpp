@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent_process_fixture.hpp"
+#include "app/version.hpp"
 #include "http_test_server.hpp"
 
 namespace tovik::agent {
@@ -69,7 +70,11 @@ TEST_F(AgentProcess, MetricsFileIsReadByTheNodeExporter) {
   }
   ASSERT_FALSE(text.empty()) << exporter.err.text();
   EXPECT_EQ(sample(text, "node_textfile_scrape_error"), 0.0) << text;
-  EXPECT_EQ(sample(text, "tovik_agent_build_info{version=\"1.1.0\"}"), 1.0) << text;
+  // The exporter orders the labels by name.
+  EXPECT_EQ(sample(text, "tovik_agent_build_info{revision=\"" + std::string(build_revision()) +
+                             "\",version=\"1.2.0\"}"),
+            1.0)
+      << text;
   EXPECT_EQ(sample(text, "tovik_agent_registrations_total{result=\"success\"}"), 1.0);
   EXPECT_EQ(sample(text, "tovik_agent_registrations_total{result=\"failure\"}"), 0.0);
   EXPECT_EQ(sample(text, "tovik_agent_reports_total{result=\"failure\"}"), 1.0);
@@ -77,6 +82,7 @@ TEST_F(AgentProcess, MetricsFileIsReadByTheNodeExporter) {
   EXPECT_EQ(sample(text, "tovik_agent_consecutive_failures"), 0.0);
   EXPECT_EQ(sample(text, "tovik_agent_health_files{state=\"shipped\"}"), 1.0);
   EXPECT_EQ(sample(text, "tovik_agent_health_files{state=\"skipped\"}"), 1.0);
+  EXPECT_EQ(sample(text, "tovik_agent_health_files{state=\"stuck\"}"), 0.0);
   const double now = static_cast<double>(::time(nullptr));
   EXPECT_NEAR(sample(text, "tovik_agent_last_report_success_timestamp_seconds").value_or(0), now,
               30);

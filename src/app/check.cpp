@@ -24,7 +24,7 @@ namespace tovik::agent {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: tovik-agent-check [--body] [--connect] [--json] [--help]\n"
+    "usage: tovik-agent-check [--body] [--connect] [--json] [--version] [--help]\n"
     "Shows what tovik-agent would do on this node now, from the same environment and files,\n"
     "without registering, writing or locking anything.\n"
     "  (no option)  the settings, the per-host paths, node.json, the host lock, the metadata\n"
@@ -38,7 +38,7 @@ constexpr const char* USAGE =
     "its end, --connect failing); 64 an unknown option.\n";
 
 struct Options {
-  bool body = false, connect = false, json = false, help = false;
+  bool body = false, connect = false, json = false, help = false, version = false;
   std::string unknown;
 };
 
@@ -51,6 +51,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.connect = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (o.unknown.empty()) {
@@ -284,6 +286,10 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   const Options options = parse_options(args);
   if (options.help) {
     out << USAGE;
+    return CHECK_CLEAN;
+  }
+  if (options.version) {
+    out << "tovik-agent-check " << get_version() << " (revision " << build_revision() << ")\n";
     return CHECK_CLEAN;
   }
   if (!options.unknown.empty()) {

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 
+#include <cstdio>
+
 #include "app/certificate.hpp"
 #include "app/collector.hpp"
 #include "app/environment.hpp"
@@ -14,6 +16,7 @@
 #include "app/metrics.hpp"
 #include "app/signals.hpp"
 #include "app/state.hpp"
+#include "app/version.hpp"
 
 // Start-up: logging, the signal handlers, the settings, the host lock, liveness, the client,
 // node.json, then the lifecycle (lifecycle.hpp, whose failure rule says what ends the agent).
@@ -84,7 +87,33 @@ void keep_secrets_in() {
 
 }  // namespace
 
-int main(const std::vector<std::string>& /*argv*/) {
+namespace detail {
+
+std::optional<std::string> information_text(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv) {
+    if (a == "--version") {
+      return "tovik-agent " + get_version() + " (revision " + std::string(build_revision()) +
+             ")\n";
+    }
+    if (a == "--help") {
+      return "usage: tovik-agent [--version | --help]\n"
+             "Registers this node with the master and reports its health until SIGTERM or\n"
+             "SIGINT. Configured by environment variables only: MASTER_ENDPOINT (the master's\n"
+             "base URL) is required. Every setting: tovik-agent(8). What the agent would do on\n"
+             "this node, without doing it: tovik-agent-check.\n";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+int main(const std::vector<std::string>& argv) {
+  // An agent started to show its version was never meant to register: nothing read, made or sent.
+  if (const auto text = detail::information_text(argv)) {
+    std::fputs(text->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? EXIT_STOPPED : EXIT_START_FAILURE;
+  }
   // With glibc's defaults the heap is trimmed at the end of every cycle and faulted in again at
   // the next (26 page faults a cycle with 100 health files; none with these settings), and
   // buffers from 128 KiB up get a fresh mapping each time. The ordinary cycle's buffers stay
@@ -126,6 +155,7 @@ int main(const std::vector<std::string>& /*argv*/) {
 
   AgentMetrics metrics;
   metrics.version = config.version;
+  metrics.revision = std::string(build_revision());
   metrics.start_time = std::chrono::system_clock::now();
   MetricsFile metrics_file(config.observe.metrics_file);
   CertificateWatch certificate(config.observe.cert_expiry_warn_days);

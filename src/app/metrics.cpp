@@ -63,8 +63,11 @@ void AgentMetrics::report(bool success, std::chrono::system_clock::time_point no
 
 std::string metrics_text(const AgentMetrics& m) {
   Exposition e;
-  e.family("tovik_agent_build_info", "gauge", "The agent's version, as a label; always 1.");
-  e.sample("tovik_agent_build_info{version=\"" + label_value(m.version) + "\"}", 1);
+  e.family("tovik_agent_build_info", "gauge",
+           "The agent's version and the commit it was built from, as labels; always 1.");
+  e.sample("tovik_agent_build_info{version=\"" + label_value(m.version) + "\",revision=\"" +
+               label_value(m.revision) + "\"}",
+           1);
   e.family("tovik_agent_start_time_seconds", "gauge",
            "When the agent started, in seconds since the Unix epoch.");
   e.sample("tovik_agent_start_time_seconds", seconds_of(m.start_time));

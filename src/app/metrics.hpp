@@ -14,6 +14,7 @@ namespace tovik::agent {
 
 struct AgentMetrics {
   std::string version;
+  std::string revision;  // the commit of the build, or "unknown"
   std::chrono::system_clock::time_point start_time{};
   std::int64_t registrations_success = 0, registrations_failure = 0;
   std::int64_t reports_success = 0, reports_failure = 0;

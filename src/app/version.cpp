@@ -10,6 +10,14 @@ std::optional<std::string> package_version() {
 #endif
 }
 
+std::string_view build_revision() {
+#ifdef TOVIK_AGENT_REVISION
+  return TOVIK_AGENT_REVISION;
+#else
+  return "unknown";
+#endif
+}
+
 // Determined at the first call (the configuration's), never during static initialisation, and
 // constant from then on. A build with its package record looks at no file, and does not even
 // link the chain that reads them (nor, with it, the TOML library).

@@ -6,11 +6,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovik::agent {
 
 // The version this build records for the installed package, if it was built with one.
 std::optional<std::string> package_version();
+
+// The commit this build was made from, or "unknown".
+std::string_view build_revision();
 
 // The agent's version, determined on the first call and then kept for the process: the
 // package record; else AGENT_VERSION_OVERRIDE when not empty; else the [project] (or
