@@ -24,12 +24,24 @@ TEST(ConfigEndpoint, IsNormalised) {
       {"\thttp://m///\n", "http://m"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
-  try {
-    detail::normalise_master_endpoint(" \t ");
-    ADD_FAILURE();
-  } catch (const ConfigError& e) {
-    EXPECT_STREQ(e.what(), "MASTER_ENDPOINT environment variable is required");
+  // Endpoints that the rule above would turn into addresses that never work.
+  const std::pair<const char*, const char*> refused[] = {
+      {" \t ", "MASTER_ENDPOINT environment variable is required"},
+      {"ftp://127.0.0.1:1", "MASTER_ENDPOINT must be an http:// or https:// URL, not ftp://"},
+      {"Gopher://master", "MASTER_ENDPOINT must be an http:// or https:// URL, not Gopher://"},
+      {"http://", "MASTER_ENDPOINT names no host"},
+      {"https:///api", "MASTER_ENDPOINT names no host"},
+      {"http://user:pw@:8080/", "MASTER_ENDPOINT names no host"},
+  };
+  for (const auto& [in, message] : refused) {
+    try {
+      detail::normalise_master_endpoint(in);
+      ADD_FAILURE() << in;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
   }
+  EXPECT_EQ(detail::normalise_master_endpoint("http://[::1]:8080/"), "http://[::1]:8080");
 }
 
 TEST(ConfigInterval, DefaultsParsesAndRejects) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "test_support.hpp"
+#include "tls_test_support.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -60,6 +61,70 @@ TEST(Credentials, RefusedReplacementKeepsThePreviousOneAndAReloadTriesAgain) {
   EXPECT_EQ(c.content(Credentials::key), replaced);
   EXPECT_EQ(capture.records.back().message, "Credential file changed; re-read");
   EXPECT_EQ(fixtures::text_field(capture.records.back(), "path"), key);
+}
+
+// A key that is not the certificate's is refused at start, naming both settings; at a
+// rotation, the old pair goes on with one WARNING until the other half arrives.
+TEST(Credentials, KeyThatIsNotTheCertificatesIsRefused) {
+  fixtures::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  fixtures::TempDir dir;
+  const std::string cert = dir / "node.pem", key = dir / "node.key";
+  const auto put = [&](const std::string& path, const std::string& from) {
+    fixtures::write_file(path + ".new", fixtures::slurp(from));
+    ::chmod((path + ".new").c_str(), 0600);
+    std::filesystem::rename(path + ".new", path);
+  };
+  put(cert, certs / "client.pem");
+  put(key, certs / "server.key");
+  try {
+    Credentials::load({.cert_file = cert, .key_file = key});
+    ADD_FAILURE();
+  } catch (const CredentialError& e) {
+    EXPECT_STREQ(e.what(), "AGENT_TLS_KEY_FILE does not match AGENT_TLS_CERT_FILE");
+  }
+  put(key, certs / "client.key");
+  Credentials c = Credentials::load({.cert_file = cert, .key_file = key});
+
+  fixtures::LogCapture capture;
+  put(cert, certs / "server.pem");  // half of a rotation
+  EXPECT_FALSE(c.refresh().tls);
+  EXPECT_FALSE(c.refresh().tls);
+  EXPECT_EQ(c.content(Credentials::cert), fixtures::slurp(certs / "client.pem"));
+  ASSERT_EQ(capture.messages(), std::vector<std::string>{
+                                    "Credential file could not be used; keeping the previous one"});
+  EXPECT_EQ(fixtures::text_field(capture.records[0], "error"),
+            "AGENT_TLS_KEY_FILE does not match AGENT_TLS_CERT_FILE");
+  put(key, certs / "server.key");  // the other half
+  EXPECT_TRUE(c.refresh().tls);
+  EXPECT_EQ(c.content(Credentials::key), fixtures::slurp(certs / "server.key"));
+  EXPECT_EQ(c.content(Credentials::cert), fixtures::slurp(certs / "server.pem"));
+}
+
+// A token that group or others can read is used, with one WARNING each time it is read.
+TEST(Credentials, TokenOthersCanReadIsUsedWithAWarning) {
+  fixtures::TempDir dir;
+  const std::string token = dir / "token";
+  const std::pair<mode_t, bool> modes[] = {{0600, false}, {0400, false}, {0640, true},
+                                           {0604, true},  {0644, true},  {0620, false}};
+  for (const auto& [mode, warned] : modes) {
+    fixtures::write_file(token, "secret\n");
+    ::chmod(token.c_str(), mode);
+    fixtures::LogCapture capture;
+    const Credentials c = Credentials::load({.token_file = token});
+    EXPECT_EQ(c.content(Credentials::token), "secret");
+    if (!warned) {
+      EXPECT_TRUE(capture.records.empty()) << std::oct << mode;
+      continue;
+    }
+    ASSERT_EQ(capture.messages(),
+              std::vector<std::string>{"Token file can be read by group or others"})
+        << std::oct << mode;
+    EXPECT_EQ(fixtures::text_field(capture.records[0], "path"), token);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(fixtures::text_field(capture.records[0], "mode"), text);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/certificate.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -21,7 +23,28 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> memory_bio(std::string_view pem) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
 }  // namespace
+
+bool key_matches_certificate(std::string_view cert_pem, std::string_view key_pem) {
+  const auto cert_bio = memory_bio(cert_pem);
+  const auto key_bio = memory_bio(key_pem);
+  if (!cert_bio || !key_bio) return true;
+  const std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  const std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  const bool matches = !cert || !key || X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();  // what the reads and the check queued is nobody's business later
+  return matches;
+}
 
 std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem) {
   const std::unique_ptr<BIO, BioFree> bio(

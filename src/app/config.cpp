@@ -31,12 +31,46 @@ void check_hostname_component(const std::string& hostname) {
   if (hostname == "health") throw ConfigError("Host name must not be 'health' (the health root)");
 }
 
+namespace {
+
+// The scheme of "<letters>://...", or nothing.
+std::optional<std::string_view> scheme_of(std::string_view url) {
+  const auto end = url.find("://");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  for (const char c : url.substr(0, end)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+  }
+  return url.substr(0, end);
+}
+
+// The host of "http(s)://[userinfo@]host[:port][/...]": empty when there is none.
+std::string_view host_of(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+}  // namespace
+
 std::string normalise_master_endpoint(std::string_view value) {
   std::string endpoint(trim_spaces(value));
   if (endpoint.empty()) throw ConfigError("MASTER_ENDPOINT environment variable is required");
+  // Made "http://ftp://..." by the rule below, another scheme would never work: refused. A
+  // scheme of http or https in another case is taken as a host name, as it always was (with a
+  // warning at start).
+  if (const auto scheme = scheme_of(endpoint)) {
+    const std::string lower = ascii_lower(*scheme);
+    if (lower != "http" && lower != "https") {
+      throw ConfigError("MASTER_ENDPOINT must be an http:// or https:// URL, not " +
+                        std::string(*scheme) + "://");
+    }
+  }
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
     endpoint.insert(0, "http://");
   }
+  if (host_of(endpoint).empty()) throw ConfigError("MASTER_ENDPOINT names no host");
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
 }

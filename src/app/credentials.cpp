@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/certificate.hpp"
 #include "app/file.hpp"
 #include "app/log.hpp"
 
@@ -33,13 +34,17 @@ void require_pem(Credentials::Kind kind, const std::string& path, const std::str
   }
 }
 
+std::string mode_text(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
 // Like ssh: a private key that others can read is not used at all.
 void require_private_mode(const std::string& path, const struct stat& st) {
   if ((st.st_mode & 077) == 0) return;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  refuse(Credentials::key,
-         path + " can be read by group or others (mode " + mode + "); make it 0600 or 0400");
+  refuse(Credentials::key, path + " can be read by group or others (mode " + mode_text(st) +
+                               "); make it 0600 or 0400");
 }
 
 void require_key(const std::string& path, const std::string& content) {
@@ -47,6 +52,15 @@ void require_key(const std::string& path, const std::string& content) {
       content.find("PRIVATE KEY-----") == std::string::npos) {
     refuse(Credentials::key, path + " holds no PEM private key block");
   }
+}
+
+constexpr const char* KEY_MISMATCH = "AGENT_TLS_KEY_FILE does not match AGENT_TLS_CERT_FILE";
+
+// A token others can read is still used (refusing it could stop a running fleet), but said.
+void warn_readable_token(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & 044) == 0) return;
+  LOG.warning("Token file can be read by group or others",
+              {{"path", path}, {"mode", mode_text(st)}});
 }
 
 std::string checked_token(const std::string& path, std::string token) {
@@ -86,6 +100,7 @@ std::string read_credential(Credentials::Kind kind, const std::string& path, Fil
     if (!fd) throw errno_error(path);
     if (::fstat(fd.get(), &st) != 0) throw errno_error(path);
     if (kind == Credentials::key) require_private_mode(path, st);
+    if (kind == Credentials::token) warn_readable_token(path, st);
     content = read_all(fd.get(), path, &st, MAX_CREDENTIAL_BYTES);
   } catch (const std::system_error& e) {
     refuse(kind, e.what());
@@ -123,11 +138,15 @@ Credentials Credentials::load(const CredentialPaths& paths) {
       file.content = detail::read_credential(static_cast<Kind>(k), file.path, file.stamp);
     }
   }
+  if (c.has(cert) && !key_matches_certificate(c.content(cert), c.content(key))) {
+    throw CredentialError(KEY_MISMATCH);
+  }
   return c;
 }
 
 CredentialChanges Credentials::refresh(bool every_file) {
-  CredentialChanges changes;
+  const File old_cert = files_[cert], old_key = files_[key];
+  std::array<bool, kinds> changed{};
   for (std::size_t k = 0; k < kinds; ++k) {
     File& file = files_[k];
     if (file.path.empty()) continue;
@@ -144,13 +163,31 @@ CredentialChanges Credentials::refresh(bool every_file) {
       file.stamp = stamp;
       if (content == file.content) continue;
       file.content = std::move(content);
-      LOG.info("Credential file changed; re-read", {{"path", file.path}});
-      (k == token ? changes.token : changes.tls) = true;
+      changed[k] = true;
     } catch (const CredentialError& e) {
       file.refused = seen;
       LOG.warning("Credential file could not be used; keeping the previous one",
                   {{"path", file.path}, {"error", std::string(e.what())}});
     }
+  }
+  if ((changed[cert] || changed[key]) && !key_matches_certificate(content(cert), content(key))) {
+    // Half of a rotation (the certificate replaced, the key not yet): the old pair goes on, and
+    // both files are looked at again at the next refresh, without another warning for them.
+    const std::pair<FileStamp, FileStamp> pair{files_[cert].stamp, files_[key].stamp};
+    if (pair != refused_pair_) {
+      LOG.warning("Credential file could not be used; keeping the previous one",
+                  {{"path", files_[key].path}, {"error", std::string(KEY_MISMATCH)}});
+    }
+    refused_pair_ = pair;
+    files_[cert] = old_cert;
+    files_[key] = old_key;
+    changed[cert] = changed[key] = false;
+  }
+  CredentialChanges changes;
+  for (std::size_t k = 0; k < kinds; ++k) {
+    if (!changed[k]) continue;
+    LOG.info("Credential file changed; re-read", {{"path", files_[k].path}});
+    (k == token ? changes.token : changes.tls) = true;
   }
   return changes;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tovik::agent {
 
@@ -77,6 +78,8 @@ class Credentials {
     std::optional<FileStamp> refused;  // the version that failed last, warned about once
   };
   std::array<File, kinds> files_;
+  // The certificate's and the key's stamps when they were last found not to belong together.
+  std::optional<std::pair<FileStamp, FileStamp>> refused_pair_;
 };
 
 namespace detail {

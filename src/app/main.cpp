@@ -92,8 +92,7 @@ namespace detail {
 std::optional<std::string> information_text(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {
     if (a == "--version") {
-      return "tovik-agent " + get_version() + " (revision " + std::string(build_revision()) +
-             ")\n";
+      return "tovik-agent " + get_version() + " (revision " + std::string(build_revision()) + ")\n";
     }
     if (a == "--help") {
       return "usage: tovik-agent [--version | --help]\n"
