@@ -1,5 +1,6 @@
 // Process-level tests of the built agent against the demo master on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -63,6 +64,29 @@ TEST_F(AgentProcess, VersionAndHelpStartNothing) {
   EXPECT_EQ(check.wait_exit(), 0);
   EXPECT_EQ(check.out.text(), "tovik-agent-check " + version + ending);
   EXPECT_FALSE(version.empty());
+}
+
+// The demo must show its own master at work: with the port taken, it stops and says so.
+TEST_F(AgentProcess, DemoFailsWhenItsMasterCannotListen) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string bin = std::filesystem::path(TOVIK_AGENT_BINARY).parent_path();
+  Running demo(
+      {"/bin/bash", TOVIK_SOURCE_DIR "/scripts/demo.sh"},
+      {"DEMO_PORT=" + port, "DEMO_BUILD_DIR=" + bin, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  EXPECT_EQ(demo.wait_exit(60s), 1);
+  ::close(taken);
+  EXPECT_NE(demo.err.text().find("the demo master cannot listen on 127.0.0.1:" + port),
+            std::string::npos)
+      << demo.err.text();
+  EXPECT_EQ(demo.err.text().find("[agent]"), std::string::npos);
 }
 
 TEST_F(AgentProcess, HostnameThatLeavesItsDirectoryIsRefused) {
