@@ -66,6 +66,26 @@ TEST_F(AgentProcess, VersionAndHelpStartNothing) {
   EXPECT_FALSE(version.empty());
 }
 
+// A misspelt setting, or an AGENT_* name the agent does not know, is said at start, with the
+// nearest known name; the agent runs on. Names of other programs are left alone.
+TEST_F(AgentProcess, UnknownSettingsAreWarnedAndTheAgentRunsOn) {
+  Running a = agent(
+      env(closed_endpoint(), {"REPORT_INTERVAL_SECOND=5", "AGENT_FOO=1", "HOME=/root",
+                              "KUBERNETES_SERVICE_HOST=127.0.0.1", "AGENT_LOG_FORMAT=logfmt"}));
+  ASSERT_TRUE(a.err.wait_for("Agent starting")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string err = a.err.text();
+  EXPECT_EQ(a.err.count("msg=\"Unknown setting\""), 2u) << err;
+  EXPECT_NE(err.find("msg=\"Unknown setting\" name=REPORT_INTERVAL_SECOND "
+                     "did_you_mean=REPORT_INTERVAL_SECONDS\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("msg=\"Unknown setting\" name=AGENT_FOO did_you_mean=null\n"),
+            std::string::npos)
+      << err;
+}
+
 // The demo must show its own master at work: with the port taken, it stops and says so.
 TEST_F(AgentProcess, DemoFailsWhenItsMasterCannotListen) {
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);

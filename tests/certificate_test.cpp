@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "test_support.hpp"
+#include "tls_test_support.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -14,27 +15,7 @@ using namespace std::chrono_literals;
 
 // A self-signed certificate, PEM, that ends `valid_for` from now (negative: already ended).
 std::string certificate_ending_in(std::chrono::seconds valid_for) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -7 * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(valid_for.count()));
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("node"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
+  return fixtures::self_signed(-std::chrono::days(7), valid_for).cert;
 }
 
 TEST(CertificateWatch, SaysNothingThenWarnsThenErrsAsTheEndNears) {

@@ -129,13 +129,16 @@ TEST_F(CheckTool, BodyIsTheNextReportByteForByteAndTheLockIsSeenWithoutTakingIt)
   ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
-  EXPECT_EQ(body.status, 2);
+  EXPECT_EQ(body.status, 0);                  // the body was built (with files left out)
+  EXPECT_EQ(report.status, 1) << report.out;  // another agent holds the host lock
   std::lock_guard lock(mutex);
   ASSERT_FALSE(puts.empty());
   // {"timestamp":"2026-12-17T11:22:33Z",... : the time stamp is 20 bytes at a fixed place.
   const auto without_time = [](std::string text) { return text.replace(14, 20, 20, '-'); };
   EXPECT_EQ(without_time(body.out), without_time(puts.back()));
-  EXPECT_NE(report.out.find("host lock: held by pid " + std::to_string(agent_pid) + "\n"),
+  EXPECT_NE(report.out.find("host lock: held by pid " + std::to_string(agent_pid) +
+                            " (another agent is running for this host; the agent would exit "
+                            "with 1)\n"),
             std::string::npos)
       << report.out;
   EXPECT_EQ(a.err.count("Another agent"), 0u);
@@ -150,7 +153,7 @@ TEST_F(CheckTool, ConnectNamesAVerificationFailure) {
   // Trusting only a CA that signed nothing of the master's.
   const Checked refused =
       check(env(server.url(), {"AGENT_TLS_CA_FILE=" + (certs / "other-ca.pem")}), {"--connect"});
-  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_EQ(refused.status, 3) << refused.out;
   EXPECT_NE(refused.out.find("  verification: failed (SSL certificate problem"), std::string::npos)
       << refused.out;
   EXPECT_TRUE(server.seen().empty());
@@ -159,10 +162,89 @@ TEST_F(CheckTool, ConnectNamesAVerificationFailure) {
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("  verification: ok\n"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("  server certificate: subject "), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find(" days left)\n"), std::string::npos) << ok.out;  // RFC 3339, days left
   EXPECT_NE(ok.out.find(": status 404\n"), std::string::npos) << ok.out;
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].method, "HEAD");
   EXPECT_EQ(server.seen()[0].target, "/");
+}
+
+// The exit status alone tells a script whether the node can work with its master: 0 all well,
+// 2 warnings, 3 it would start but could not work with the master.
+TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
+  TempDir dir;
+  HttpTestServer server(fixtures::answering("{}"));
+  const auto pair = [&](std::chrono::seconds from, std::chrono::seconds to) {
+    const fixtures::CertificatePair p = fixtures::self_signed(from, to);
+    write_file(dir / "node.pem", p.cert);
+    write_file(dir / "node.key", p.key);
+    ::chmod((dir / "node.key").c_str(), 0600);
+    return std::vector<std::string>{"AGENT_TLS_CERT_FILE=" + (dir / "node.pem"),
+                                    "AGENT_TLS_KEY_FILE=" + (dir / "node.key")};
+  };
+  const auto day = std::chrono::seconds(std::chrono::days(1));
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> setup;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"all well", [] { return std::vector<std::string>{}; }, 0,
+       "  (none: the health directory does not exist; the agent creates it at start)\n"},
+      {"near its end", [&] { return pair(-day, 5 * day + std::chrono::seconds(60)); }, 2,
+       " (5 days left, within the warning period)\n"},
+      {"expired", [&] { return pair(-10 * day, -2 * day); }, 3, "client certificate: EXPIRED "},
+      {"not yet valid", [&] { return pair(day, 10 * day); }, 3,
+       "client certificate: not valid before "},
+      {"node.json not JSON",
+       [&] {
+         std::filesystem::create_directories(state_dir());
+         write_file(node_file(), "{\"id\":");
+         return std::vector<std::string>{};
+       },
+       2, "would not be used: the agent would register as a new node\n"},
+      {"token others can read",
+       [&] {
+         write_file(dir / "token", "t0k3n\n");
+         ::chmod((dir / "token").c_str(), 0644);
+         return std::vector<std::string>{"AGENT_TOKEN_FILE=" + (dir / "token")};
+       },
+       2, "token file: mode 0644, can be read by group or others\n"},
+      {"unknown setting", [] { return std::vector<std::string>{"REPORT_INTERVAL_SECOND=5"}; }, 2,
+       "  REPORT_INTERVAL_SECOND (did you mean REPORT_INTERVAL_SECONDS?)\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state_dir());
+    const Checked r = check(env(server.url(), c.setup()));
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.what << "\n" << r.out;
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// --connect sends what the agent sends, and a master that refuses it (or none at all) means
+// the node cannot work.
+TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
+  TempDir dir;
+  write_file(dir / "token", "t0k3n\n");
+  ::chmod((dir / "token").c_str(), 0600);
+  HttpTestServer server([](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  const Checked refused =
+      check(env(server.url(), {"AGENT_TOKEN_FILE=" + (dir / "token")}), {"--connect"});
+  EXPECT_EQ(refused.status, 3) << refused.out;
+  EXPECT_NE(refused.out.find(": status 401 (the master refuses the agent's credentials)\n"),
+            std::string::npos)
+      << refused.out;
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].method, "HEAD");
+  EXPECT_EQ(server.seen()[0].authorization, "Bearer t0k3n");
+  const Checked unreachable = check(env(closed_endpoint()), {"--connect"});
+  EXPECT_EQ(unreachable.status, 3) << unreachable.out;
+  EXPECT_NE(unreachable.out.find("verdict: the agent would start but could not work with the "
+                                 "master\n"),
+            std::string::npos)
+      << unreachable.out;
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // and a second CA that signed none of them.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -31,5 +36,41 @@ class TestCertificates {
   TempDir dir_;
   bool ok_ = false;
 };
+
+// A self-signed certificate (CN "node") and its key, both PEM, valid from `not_before` to
+// `not_after` from now (negative: in the past).
+struct CertificatePair {
+  std::string cert, key;
+};
+inline CertificatePair self_signed(std::chrono::seconds not_before,
+                                   std::chrono::seconds not_after) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(not_before.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(not_after.count()));
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("node"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  const auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return text;
+  };
+  CertificatePair pair{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }), pem([&](BIO* b) {
+                         PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+                       })};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pair;
+}
 
 }  // namespace tovik::agent::fixtures

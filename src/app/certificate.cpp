@@ -46,16 +46,29 @@ bool key_matches_certificate(std::string_view cert_pem, std::string_view key_pem
   return matches;
 }
 
-std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem) {
-  const std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+namespace {
+
+// One of the first certificate's validity times.
+std::optional<std::chrono::system_clock::time_point> validity_time(
+    std::string_view pem, const ASN1_TIME* (*which)(const X509*)) {
+  const auto bio = memory_bio(pem);
   if (!bio) return std::nullopt;
   const std::unique_ptr<X509, X509Free> cert(
       PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return std::nullopt;
   std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return std::nullopt;
+  if (ASN1_TIME_to_tm(which(cert.get()), &tm) != 1) return std::nullopt;
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem) {
+  return validity_time(pem, X509_get0_notAfter);
+}
+
+std::optional<std::chrono::system_clock::time_point> certificate_not_before(std::string_view pem) {
+  return validity_time(pem, X509_get0_notBefore);
 }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {

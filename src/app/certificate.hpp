@@ -15,6 +15,9 @@ inline constexpr std::int64_t DEFAULT_CERT_EXPIRY_WARN_DAYS = 14;
 // The notAfter time of the first certificate in `pem`; nothing when there is none to read.
 std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem);
 
+// The notBefore time of the first certificate in `pem`; nothing when there is none to read.
+std::optional<std::chrono::system_clock::time_point> certificate_not_before(std::string_view pem);
+
 // Whether the private key in `key_pem` belongs to the first certificate in `cert_pem`; true
 // when either cannot be read here (the handshake then says what is wrong with it).
 bool key_matches_certificate(std::string_view cert_pem, std::string_view key_pem);

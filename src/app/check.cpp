@@ -17,6 +17,7 @@
 #include "app/lifecycle.hpp"
 #include "app/log.hpp"
 #include "app/machine_id.hpp"
+#include "app/settings.hpp"
 #include "app/state.hpp"
 #include "app/version.hpp"
 
@@ -31,11 +32,17 @@ constexpr const char* USAGE =
     "               and every health file with its verdict\n"
     "  --body       only the status body the next cycle would send, byte for byte\n"
     "  --connect    also resolve and connect to the master, show its TLS certificate and\n"
-    "               the verification result, and send one HEAD of the base URL\n"
+    "               the verification result, and send one HEAD of the base URL with the\n"
+    "               agent's credentials (token, client certificate); nothing changes there\n"
     "  --json       the report as one JSON document\n"
-    "Exit status: 0 the agent would start and use every health file; 1 it would refuse to\n"
-    "start; 2 it would start with warnings (a skipped health file, a client certificate near\n"
-    "its end, --connect failing); 64 an unknown option.\n";
+    "  --version    the version and the commit of the build\n"
+    "Exit status: 0 all well; 1 the agent would not start (a bad setting, a key that is not\n"
+    "the certificate's, another agent holding the host lock, an unreadable node.json); 2 it\n"
+    "would start with warnings (a skipped health file, an unknown setting, a node.json it\n"
+    "cannot use, a client certificate near its end, a token file others can read); 3 it would\n"
+    "start but could not work with the master (a client certificate expired or not yet valid;\n"
+    "with --connect: no HTTP answer, a failed TLS verification, a 401 or 403); 64 an unknown\n"
+    "option. --body exits 0 once it has built the body.\n";
 
 struct Options {
   bool body = false, connect = false, json = false, help = false, version = false;
@@ -80,42 +87,54 @@ class Report {
   JsonObject json_;
 };
 
+// The worst finding so far: a refusal to start outranks not working with the master, which
+// outranks a warning.
+class Verdict {
+ public:
+  void warn() { raise(CHECK_WARNINGS); }
+  void cannot_work() { raise(CHECK_CANNOT_WORK); }
+  void refuse() { raise(CHECK_REFUSED); }
+  int status() const { return status_; }
+
+ private:
+  static int rank(int status) {
+    switch (status) {
+      case CHECK_WARNINGS:
+        return 1;
+      case CHECK_CANNOT_WORK:
+        return 2;
+      case CHECK_REFUSED:
+        return 3;
+      default:
+        return 0;
+    }
+  }
+  void raise(int status) {
+    if (rank(status) > rank(status_)) status_ = status;
+  }
+  int status_ = CHECK_CLEAN;
+};
+
 JsonValue or_null(const std::string& text) { return text.empty() ? JsonValue() : JsonValue(text); }
 
 std::string shown(const std::string& text) { return text.empty() ? "(unset)" : text; }
 
 // The settings as the agent loaded them; the endpoint's password masked, never a secret's content.
 void report_settings(const AgentConfig& c, Report& r) {
-  const Credentials& t = c.transport;
-  const std::pair<const char*, std::string> settings[] = {
-      {"hostname", c.hostname},
-      {"master_endpoint", redact_url_passwords(c.master_endpoint)},
-      {"version", c.version},
-      {"report_interval_seconds", std::to_string(c.report_interval_seconds)},
-      {"tls_ca_file", t.path(Credentials::ca)},
-      {"tls_cert_file", t.path(Credentials::cert)},
-      {"tls_key_file", t.path(Credentials::key)},
-      {"token_file", t.path(Credentials::token)},
-      {"start_splay_seconds", std::to_string(c.fleet.start_splay_seconds)},
-      {"jitter_seconds", std::to_string(c.fleet.jitter_seconds)},
-      {"reregister_after_not_found", std::to_string(c.fleet.reregister_after_not_found)},
-      {"health_max_age_seconds", std::to_string(c.fleet.health_max_age_seconds)},
-      {"health_read_timeout_seconds", std::to_string(c.fleet.health_read_timeout_seconds)},
-      {"memory_source", std::string(memory_source_name(c.fleet.memory_source))},
-      {"heartbeat_file", c.fleet.heartbeat_file},
-      {"connection_max_age_seconds", std::to_string(c.network.connection_max_age_seconds)},
-      {"request_compression", std::string(compression_name(c.network.compression))},
-      {"retry_after_max_seconds", std::to_string(c.network.retry_after_max_seconds)},
-      {"ip_source", std::string(ip_source_name(c.network.ip_source))},
-      {"machine_id_file", c.network.machine_id_file},
-      {"metrics_file", c.observe.metrics_file},
-      {"tls_cert_expiry_warn_days", std::to_string(c.observe.cert_expiry_warn_days)},
-  };
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [name, value] : setting_values(c)) {
+    std::string text;
+    if (const auto* s = std::get_if<std::string>(&value)) text = *s;
+    if (const auto* n = std::get_if<std::int64_t>(&value)) text = std::to_string(*n);
+    if (name == "master_endpoint") text = redact_url_passwords(text);
+    settings.emplace_back(std::string(name), std::move(text));
+  }
+  settings.emplace_back("version", c.version);
   JsonObject json;
   r.line("settings:");
   for (const auto& [name, value] : settings) {
     json.set(name, or_null(value));
-    r.line(std::string("  ") + name + ": " + shown(value));
+    r.line("  " + name + ": " + shown(value));
   }
   r.json().set("settings", std::move(json));
   r.line("paths:");
@@ -127,15 +146,31 @@ void report_settings(const AgentConfig& c, Report& r) {
                                    {"health_dir", c.health_dir}});
 }
 
-// node.json as the agent would find it; false when the agent would refuse to start over it.
-bool report_node_state(const AgentConfig& c, Report& r) {
+// Names in the environment that look like settings but are none; true when there are none.
+void report_unknown_settings(Report& r, Verdict& verdict) {
+  JsonArray json;
+  const std::vector<UnknownSetting> unknown = unknown_settings(real_env_names());
+  if (!unknown.empty()) r.line("unknown settings (the agent warns and ignores them):");
+  for (const UnknownSetting& u : unknown) {
+    r.line("  " + u.name + (u.did_you_mean ? " (did you mean " + *u.did_you_mean + "?)" : ""));
+    json.push_back(
+        JsonObject{{"name", u.name},
+                   {"did_you_mean", u.did_you_mean ? JsonValue(*u.did_you_mean) : JsonValue()}});
+  }
+  r.json().set("unknown_settings", std::move(json));
+  if (!unknown.empty()) verdict.warn();
+}
+
+// node.json as the agent would find it: one it cannot read refuses the start, one it cannot use
+// is a warning (the node would get a new identity).
+void report_node_state(const AgentConfig& c, Report& r, Verdict& verdict) {
   JsonObject json{{"path", c.node_file}};
   struct stat st {};
   if (::stat(c.node_file.c_str(), &st) != 0) {
     json.set("exists", false);
     r.line("node.json: none (the agent registers as a new node)");
     r.json().set("node_json", std::move(json));
-    return true;
+    return;
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -144,7 +179,6 @@ bool report_node_state(const AgentConfig& c, Report& r) {
   json.set("bytes", static_cast<std::int64_t>(st.st_size));
   std::string text =
       std::string("node.json: mode ") + mode + ", " + std::to_string(st.st_size) + " bytes";
-  bool starts = true;
   try {
     std::optional<JsonValue> id;
     if (auto state = load_node_state(c.node_file)) id = detail::held_id_of(*state);
@@ -157,20 +191,21 @@ bool report_node_state(const AgentConfig& c, Report& r) {
     json.set("id", id ? *id : JsonValue());
     json.set("used", used);
     text += id ? ", id " + write_json(*id) : ", no id";
-    text += used ? ", would be used" : ", would not be used (the agent registers as a new node)";
+    text +=
+        used ? ", would be used" : ", would not be used: the agent would register as a new node";
+    if (!used) verdict.warn();
   } catch (const std::system_error& e) {
     json.set("error", std::string(e.what()));
     text += ", cannot be read: " + std::string(e.what()) + " (the agent would exit with 2)";
-    starts = false;
+    verdict.refuse();
   }
   r.line(text);
   r.json().set("node_json", std::move(json));
-  return starts;
 }
 
 // Who holds the flock on the state directory, found in /proc/locks by the directory's device
 // and inode, without taking it.
-void report_host_lock(const AgentConfig& c, Report& r) {
+void report_host_lock(const AgentConfig& c, Report& r, Verdict& verdict) {
   struct stat st {};
   std::optional<std::int64_t> holder;
   if (::stat(c.state_dir.c_str(), &st) == 0) {
@@ -188,7 +223,9 @@ void report_host_lock(const AgentConfig& c, Report& r) {
     }
   }
   if (holder) {
-    r.line("host lock: held by pid " + std::to_string(*holder));
+    r.line("host lock: held by pid " + std::to_string(*holder) +
+           " (another agent is running for this host; the agent would exit with 1)");
+    verdict.refuse();
     r.json().set("host_lock", JsonObject{{"held", true}, {"pid", *holder}});
   } else {
     r.line("host lock: free");
@@ -204,9 +241,9 @@ bool all_shipped(const std::vector<HealthFileVerdict>& verdicts) {
   return true;
 }
 
-// Every health file's verdict and the body's size; true when every health file is shipped.
-bool report_health(const std::vector<HealthFileVerdict>& verdicts, std::size_t body_bytes,
-                   Report& r) {
+// Every health file's verdict and the body's size; a file left out is a warning.
+void report_health(const AgentConfig& c, const std::vector<HealthFileVerdict>& verdicts,
+                   std::size_t body_bytes, Report& r, Verdict& verdict) {
   JsonArray files;
   r.line("health files:");
   for (const HealthFileVerdict& v : verdicts) {
@@ -217,34 +254,91 @@ bool report_health(const std::vector<HealthFileVerdict>& verdicts, std::size_t b
     r.line("  " + v.file + ": " +
            (v.shipped ? "shipped, " + std::to_string(v.bytes) + " bytes" : "skipped: " + v.reason));
   }
-  if (verdicts.empty()) r.line("  (none)");
+  struct stat st {};
+  const bool missing = ::stat(c.health_dir.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing) {
+    r.line("  (none: the health directory does not exist; the agent creates it at start)");
+  } else if (verdicts.empty()) {
+    r.line("  (none)");
+  }
   r.line("status body: " + std::to_string(body_bytes) + " bytes");
   r.json().set("health", JsonObject{{"files", std::move(files)},
+                                    {"directory_exists", !missing},
                                     {"body_bytes", static_cast<std::int64_t>(body_bytes)}});
-  return all_shipped(verdicts);
+  if (!all_shipped(verdicts)) verdict.warn();
 }
 
-// The client certificate's end; false when it is within its warning period or past.
-bool report_client_certificate(const AgentConfig& c, Report& r) {
+// A token file that others can read is used, but said (the agent warns too).
+void report_token_file(const AgentConfig& c, Report& r, Verdict& verdict) {
+  const std::string& path = c.transport.path(Credentials::token);
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  r.line(std::string("token file: mode ") + mode + ", can be read by group or others");
+  r.json().set("token_file", JsonObject{{"path", path}, {"mode", std::string(mode)}});
+  verdict.warn();
+}
+
+// Days from `now` to `t`, rounded towards the past.
+std::int64_t days_until(std::chrono::system_clock::time_point t,
+                        std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::days>(t - now).count();
+}
+
+// "in 30 days" or "30 days ago".
+std::string days_text(std::int64_t days) {
+  return days >= 0 ? std::to_string(days) + " days left" : std::to_string(-days) + " days ago";
+}
+
+// The client certificate's validity: expired or not yet valid, the master would refuse every
+// handshake; near its end, a warning.
+void report_client_certificate(const AgentConfig& c, Report& r, Verdict& verdict) {
   const Credentials& t = c.transport;
-  if (!t.has(Credentials::cert)) return true;
+  if (!t.has(Credentials::cert)) return;
   const auto now = std::chrono::system_clock::now();
   CertificateWatch watch(c.observe.cert_expiry_warn_days);
   const auto not_after = watch.check(t.path(Credentials::cert), t.content(Credentials::cert), now);
-  if (!not_after) return true;
-  const std::int64_t days = *watch.days_left();
-  const bool fine = *not_after > now + std::chrono::days(c.observe.cert_expiry_warn_days);
-  r.line("client certificate: expires " + iso8601_utc(*not_after) + " (" + std::to_string(days) +
-         " days left" + (fine ? ")" : ", within the warning period)"));
+  if (!not_after) return;
+  const auto not_before = certificate_not_before(t.content(Credentials::cert));
+  const std::int64_t days = days_until(*not_after, now);
+  std::string state = "valid";
+  if (*not_after <= now) {
+    state = "EXPIRED";
+    r.line("client certificate: EXPIRED " + iso8601_utc(*not_after) + " (" + days_text(days) +
+           "; the master would refuse every handshake)");
+    verdict.cannot_work();
+  } else if (not_before && *not_before > now) {
+    state = "not yet valid";
+    r.line("client certificate: not valid before " + iso8601_utc(*not_before) +
+           " (the master would refuse every handshake until then)");
+    verdict.cannot_work();
+  } else if (*not_after <= now + std::chrono::days(c.observe.cert_expiry_warn_days)) {
+    state = "within the warning period";
+    r.line("client certificate: expires " + iso8601_utc(*not_after) + " (" + days_text(days) +
+           ", within the warning period)");
+    verdict.warn();
+  } else {
+    r.line("client certificate: expires " + iso8601_utc(*not_after) + " (" + days_text(days) + ")");
+  }
   r.json().set("client_certificate", JsonObject{{"path", t.path(Credentials::cert)},
                                                 {"not_after", iso8601_utc(*not_after)},
                                                 {"days_left", days},
-                                                {"warning", !fine}});
-  return fine;
+                                                {"state", state},
+                                                {"warning", state != "valid"}});
 }
 
-// --connect: false when the master cannot be reached or its certificate is refused.
-bool report_connection(const AgentConfig& c, Report& r) {
+// libcurl's "Dec 17 18:02:33 2027 GMT" as a time.
+std::optional<std::chrono::system_clock::time_point> curl_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+// --connect: the agent could not work with a master it cannot reach, whose certificate it
+// refuses, or that refuses its credentials.
+void report_connection(const AgentConfig& c, Report& r, Verdict& verdict) {
   AgentClient client(c.master_endpoint, {.timeout = std::chrono::seconds(c.request_timeout_seconds),
                                          .user_agent = "tovik-agent-check/" + c.version,
                                          .credentials = c.transport});
@@ -254,11 +348,19 @@ bool report_connection(const AgentConfig& c, Report& r) {
   r.line("  address: " + (p.address.empty() ? "(not connected)" : p.address));
   if (p.tls) {
     if (!p.server_subject.empty()) {
+      std::string expires = p.server_expiry;
+      JsonValue days;
+      if (const auto t = curl_date(p.server_expiry)) {
+        const std::int64_t left = days_until(*t, std::chrono::system_clock::now());
+        expires = iso8601_utc(*t) + " (" + days_text(left) + ")";
+        days = left;
+      }
       r.line("  server certificate: subject " + p.server_subject + "; issuer " + p.server_issuer +
-             "; expires " + p.server_expiry);
+             "; expires " + expires);
       json.set("server_certificate", JsonObject{{"subject", p.server_subject},
                                                 {"issuer", p.server_issuer},
-                                                {"expires", p.server_expiry}});
+                                                {"expires", expires},
+                                                {"days_left", days}});
     }
     if (p.verified) {
       r.line("  verification: ok");
@@ -269,15 +371,19 @@ bool report_connection(const AgentConfig& c, Report& r) {
     }
   }
   const std::string target = "HEAD " + redact_url_passwords(client.base_url());
-  if (p.status != 0) {
+  if (p.status == 401 || p.status == 403) {
+    r.line("  " + target + ": status " + std::to_string(p.status) +
+           " (the master refuses the agent's credentials)");
+    verdict.cannot_work();
+  } else if (p.status != 0) {
     r.line("  " + target + ": status " + std::to_string(p.status));
-    json.set("head_status", static_cast<std::int64_t>(p.status));
   } else {
     r.line("  " + target + ": failed (" + p.error + ")");
     json.set("error", p.error);
+    verdict.cannot_work();
   }
+  if (p.status != 0) json.set("head_status", static_cast<std::int64_t>(p.status));
   r.json().set("connect", std::move(json));
-  return p.status != 0;
 }
 
 }  // namespace
@@ -320,23 +426,28 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   const JsonPieces body = detail::status_body(config, reader, now, keys);
   if (options.body) {
     for (const std::string& piece : body.pieces()) out << piece;
-    return all_shipped(verdicts) ? CHECK_CLEAN : CHECK_WARNINGS;
+    return CHECK_CLEAN;  // the body could be built; the report says what it left out
   }
   r.line("tovik-agent-check " + config.version);
   r.json().set("version", config.version);
+  Verdict verdict;
   report_settings(config, r);
-  const bool starts = report_node_state(config, r);
-  report_host_lock(config, r);
+  report_unknown_settings(r, verdict);
+  report_token_file(config, r, verdict);
+  report_node_state(config, r, verdict);
+  report_host_lock(config, r, verdict);
   const JsonValue metadata = collect_metadata(config);
   r.line("metadata: " + write_json(metadata, NonFinite::as_null));
   r.json().set("metadata", metadata);
-  bool clean = report_health(verdicts, body.size(), r);
-  clean = report_client_certificate(config, r) && clean;
-  if (options.connect) clean = report_connection(config, r) && clean;
-  const int status = !starts ? CHECK_REFUSED : clean ? CHECK_CLEAN : CHECK_WARNINGS;
-  r.line(status == CHECK_CLEAN     ? "verdict: the agent would start and use every health file"
-         : status == CHECK_REFUSED ? "verdict: the agent would refuse to start"
-                                   : "verdict: the agent would start, with warnings");
+  report_health(config, verdicts, body.size(), r, verdict);
+  report_client_certificate(config, r, verdict);
+  if (options.connect) report_connection(config, r, verdict);
+  const int status = verdict.status();
+  r.line(status == CHECK_CLEAN         ? "verdict: the agent would start and use every health file"
+         : status == CHECK_REFUSED     ? "verdict: the agent would refuse to start"
+         : status == CHECK_CANNOT_WORK ? "verdict: the agent would start but could not work with "
+                                         "the master"
+                                       : "verdict: the agent would start, with warnings");
   r.json().set("exit_status", status);
   r.print(out, options.json);
   return status;

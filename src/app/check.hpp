@@ -14,7 +14,10 @@ namespace tovik::agent {
 inline constexpr int CHECK_CLEAN = 0;     // the agent would start and use every health file
 inline constexpr int CHECK_REFUSED = 1;   // the agent would refuse to start
 inline constexpr int CHECK_WARNINGS = 2;  // it would start, with warnings
-inline constexpr int CHECK_USAGE = 64;    // an unknown option
+// It would start, but could not work with the master (a client certificate out of its validity;
+// with --connect, no HTTP answer, a failed verification, a 401 or 403).
+inline constexpr int CHECK_CANNOT_WORK = 3;
+inline constexpr int CHECK_USAGE = 64;  // an unknown option
 
 // Runs the check with `args` (without the program name): --body, --connect, --json, --help.
 int check_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

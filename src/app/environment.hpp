@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovik::agent {
 
@@ -12,6 +13,8 @@ namespace tovik::agent {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The real process environment.
 std::optional<std::string> real_env(const char* name);
+// The names of every variable of the real process environment.
+std::vector<std::string> real_env_names();
 // Removes a variable from the process environment (and so from every child's).
 void remove_env(const char* name);
 

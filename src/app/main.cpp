@@ -14,6 +14,7 @@
 #include "app/log.hpp"
 #include "app/machine_id.hpp"
 #include "app/metrics.hpp"
+#include "app/settings.hpp"
 #include "app/signals.hpp"
 #include "app/state.hpp"
 #include "app/version.hpp"
@@ -30,40 +31,23 @@ const Logger& LOG = get_logger("tovik.agent");
 
 namespace {
 
-FieldValue path_or_null(const std::string& path) {
-  if (path.empty()) return nullptr;
-  return path;
+FieldValue field_of(const SettingValue& value) {
+  return std::visit([](const auto& v) -> FieldValue { return v; }, value);
 }
 
-// The log masks the endpoint's password, as it does any URL's in any field.
+// Every setting, and where the agent keeps its files. The log masks the endpoint's password, as
+// it does any URL's in any field.
 void log_start(const AgentConfig& config) {
+  Fields fields;
+  for (const auto& [name, value] : setting_values(config)) {
+    fields.emplace_back(std::string(name), field_of(value));
+  }
+  fields.emplace_back("version", config.version);
+  fields.emplace_back("state_dir", config.state_dir);
+  fields.emplace_back("node_file", config.node_file);
+  fields.emplace_back("health_dir", config.health_dir);
+  LOG.info("Agent starting", std::move(fields));
   const Credentials& c = config.transport;
-  LOG.info("Agent starting",
-           {{"hostname", config.hostname},
-            {"master_endpoint", config.master_endpoint},
-            {"node_file", config.node_file},
-            {"version", config.version},
-            {"report_interval_seconds", config.report_interval_seconds},
-            {"tls_ca_file", path_or_null(c.path(Credentials::ca))},
-            {"tls_cert_file", path_or_null(c.path(Credentials::cert))},
-            {"tls_key_file", path_or_null(c.path(Credentials::key))},
-            {"token_file", path_or_null(c.path(Credentials::token))},
-            {"state_dir", config.state_dir},
-            {"health_dir", config.health_dir},
-            {"start_splay_seconds", config.fleet.start_splay_seconds},
-            {"jitter_seconds", config.fleet.jitter_seconds},
-            {"reregister_after_not_found", config.fleet.reregister_after_not_found},
-            {"health_max_age_seconds", config.fleet.health_max_age_seconds},
-            {"health_read_timeout_seconds", config.fleet.health_read_timeout_seconds},
-            {"memory_source", std::string(memory_source_name(config.fleet.memory_source))},
-            {"heartbeat_file", path_or_null(config.fleet.heartbeat_file)},
-            {"connection_max_age_seconds", config.network.connection_max_age_seconds},
-            {"request_compression", std::string(compression_name(config.network.compression))},
-            {"retry_after_max_seconds", config.network.retry_after_max_seconds},
-            {"ip_source", std::string(ip_source_name(config.network.ip_source))},
-            {"machine_id_file", path_or_null(config.network.machine_id_file)},
-            {"metrics_file", path_or_null(config.observe.metrics_file)},
-            {"tls_cert_expiry_warn_days", config.observe.cert_expiry_warn_days}});
   if (detail::scheme_taken_as_host(config.master_endpoint)) {
     LOG.warning("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name",
                 {{"master_endpoint", config.master_endpoint}});
@@ -126,6 +110,12 @@ int main(const std::vector<std::string>& argv) {
   static ReloadSignal reload_signal;
   install_signal_handlers(stop_signal, reload_signal);
 
+  // A misspelt setting would otherwise be ignored without a word.
+  for (const UnknownSetting& u : unknown_settings(real_env_names())) {
+    LOG.warning("Unknown setting", {{"name", u.name},
+                                    {"did_you_mean", u.did_you_mean ? FieldValue(*u.did_you_mean)
+                                                                    : FieldValue(nullptr)}});
+  }
   AgentConfig config;
   try {
     config = load_config();
