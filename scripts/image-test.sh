@@ -49,6 +49,10 @@ for label in source version licenses; do
     || fail "the image has no org.opencontainers.image.$label label"
 done
 
+# The reason of every failure in the log: the text layout would print the message alone.
+"${podman[@]}" image inspect --format '{{json .Config.Env}}' "$image" \
+  | grep -q '"AGENT_LOG_FORMAT=logfmt"' || fail "the image does not log in logfmt"
+
 # The image's file system, run with chroot.
 root=$(mktemp -d)
 container=$("${podman[@]}" create "$image")

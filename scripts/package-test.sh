@@ -75,6 +75,10 @@ awk -v r="${rating:-99}" 'BEGIN { exit !(r <= 2.0) }' || fail "the unit rates ${
 wants=/etc/systemd/system/multi-user.target.wants/tovik-agent.service
 [ ! -e "$wants" ] || fail "the service was enabled without an endpoint"
 
+# --version starts nothing: one line with the version and the build's commit.
+version_line=$(MASTER_ENDPOINT=http://127.0.0.1:9 /usr/bin/tovik-agent --version)
+case "$version_line" in "tovik-agent "[0-9]*" (revision "*")") ;; *) fail "tovik-agent --version: $version_line" ;; esac
+
 # The installed check tool: a clean node once a health file is there, nothing written.
 check_host=package-check-a-b-0
 mkdir -p "/private/tovik/agent/health/$check_host"
