@@ -46,5 +46,31 @@ TEST(ReadFileIfExists, MissingIsNothingAndOtherFailuresAreThrown) {
   EXPECT_EQ(read_file_if_exists(dir / "present"), "text");
 }
 
+// Directories get their modes whatever the umask (000 included); an existing one keeps its own.
+TEST(MakeDirectories, ModesAreExactWhateverTheUmask) {
+  fixtures::TempDir dir;
+  const mode_t old = ::umask(0);
+  make_directories(dir / "root/host", STATE_DIRECTORY_MODE);
+  make_directories(dir / "root/health/host");
+  ::umask(077);
+  make_directories(dir / "narrow", SHARED_DIRECTORY_MODE);
+  std::filesystem::create_directory(dir / "kept");
+  ::chmod((dir / "kept").c_str(), 0750);
+  ::umask(0);
+  make_directories(dir / "kept", SHARED_DIRECTORY_MODE);
+  ::umask(old);
+  const auto mode = [&](const std::string& name) {
+    struct stat st {};
+    ::stat((dir / name).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("root"), 0755u);
+  EXPECT_EQ(mode("root/host"), 0700u);
+  EXPECT_EQ(mode("root/health"), 0755u);
+  EXPECT_EQ(mode("root/health/host"), 0755u);
+  EXPECT_EQ(mode("narrow"), 0755u);
+  EXPECT_EQ(mode("kept"), 0750u);
+}
+
 }  // namespace
 }  // namespace tovik::agent

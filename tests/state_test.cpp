@@ -251,10 +251,10 @@ TEST(NodeState, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
             return ::fsync(fd);
           },
       .rename =
-          [&](const char* from, const char* to) {
+          [&](int dir_fd, const char* from, const char* to) {
             calls.push_back("rename " + std::filesystem::path(from).filename().string() + " " +
                             std::filesystem::path(to).filename().string());
-            return ::rename(from, to);
+            return ::renameat(dir_fd, from, dir_fd, to);
           }};
   for (const bool as_text : {false, true}) {
     calls.clear();

@@ -235,8 +235,8 @@ AgentConfig load_config(const ConfigSources& sources) {
   config.observe = detail::read_observability_settings(sources.env);
 
   if (sources.create_directories) {
-    make_directories(config.state_dir);
-    make_directories(config.health_dir);
+    make_directories(config.state_dir, STATE_DIRECTORY_MODE);
+    make_directories(config.health_dir, SHARED_DIRECTORY_MODE);
   }
 
   config.version = get_version();

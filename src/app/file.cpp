@@ -112,7 +112,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-void make_directories(const std::string& path) {
+void make_directories(const std::string& path, mode_t mode) {
   if (path.empty()) return;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -123,7 +123,43 @@ void make_directories(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const auto slash = trimmed.find_last_of('/');
   if (slash != std::string::npos && slash > 0) make_directories(trimmed.substr(0, slash));
-  if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) throw errno_error(trimmed);
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    if (errno == EEXIST) return;  // made meanwhile by someone else: theirs, as it is
+    throw errno_error(trimmed);
+  }
+  // The umask may have narrowed it (or, at 000, nothing did); exactly `mode` either way.
+  Fd made(::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made || ::fchmod(made.get(), mode) != 0) throw errno_error(trimmed);
+}
+
+Fd open_directory_through_root_links(const std::string& path) {
+  Fd dir(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw errno_error(path);
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) throw errno_error(path);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) throw errno_error(path);
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) {
+        throw errno_error(ELOOP, path + ": " + name + " is a symbolic link not owned by root");
+      }
+      next = Fd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next) throw errno_error(path);
+    } else if (!S_ISDIR(st.st_mode)) {
+      throw errno_error(ENOTDIR, path);
+    }
+    dir = std::move(next);
+  }
+  // O_PATH descriptors cannot be fsynced: the directory itself, opened for reading.
+  Fd opened(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) throw errno_error(path);
+  return opened;
 }
 
 }  // namespace tovik::agent

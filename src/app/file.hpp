@@ -62,7 +62,18 @@ std::optional<std::string> read_file_if_exists(const std::string& path);
 // anything but such a file is a std::system_error.
 std::optional<std::string> read_regular_file_if_exists(const std::string& path, std::size_t limit);
 void write_all(int fd, std::string_view data, const std::string& path);
-// Creates a directory and its missing parents (mode 0777 less the umask); an existing one is fine.
-void make_directories(const std::string& path);
+// Modes of the directories the agent makes, whatever the umask: the per-host state directory
+// is the agent's alone (node.json, the host lock); the state root and the health directories
+// are for everyone to read (checkers write into theirs).
+inline constexpr mode_t STATE_DIRECTORY_MODE = 0700;
+inline constexpr mode_t SHARED_DIRECTORY_MODE = 0755;
+
+// Creates a directory with exactly `mode`, and its missing parents with SHARED_DIRECTORY_MODE;
+// an existing one is fine, and its mode is left as it is (never loosened).
+void make_directories(const std::string& path, mode_t mode = SHARED_DIRECTORY_MODE);
+
+// Opens a directory that no one but root could have redirected: every symbolic link on the
+// way must be owned by root (ELOOP otherwise, naming the link). Absolute or relative.
+Fd open_directory_through_root_links(const std::string& path);
 
 }  // namespace tovik::agent

@@ -185,6 +185,7 @@ int main(const std::vector<std::string>& argv) {
   const std::string kept_machine_id = config.state_dir + "/" + KEPT_MACHINE_ID_FILE;
   remove_stale_temporaries(config.node_file);
   remove_stale_temporaries(kept_machine_id);
+  if (metrics_file.enabled()) remove_stale_temporaries(config.observe.metrics_file);
   std::optional<JsonValue> node_id;
   try {
     if (auto state = load_node_state(config.node_file)) node_id = detail::held_id_of(*state);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/file.hpp"
 #include "app/log.hpp"
 #include "app/state.hpp"
 
@@ -115,8 +116,14 @@ std::string metrics_text(const AgentMetrics& m) {
 
 void MetricsFile::write(const AgentMetrics& metrics) {
   if (path_.empty()) return;
-  // Readable by the exporter, whatever user it runs as.
-  failure_.run(LOG, path_, [&] { replace_file_atomically(path_, metrics_text(metrics), 0644); });
+  // Readable by the exporter, whatever user it runs as. Its directory is not made (it is the
+  // exporter's), nor reached through a link that someone but root could point elsewhere.
+  failure_.run(LOG, path_, [&] {
+    const auto slash = path_.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
+    replace_file_in(open_directory_through_root_links(dir.empty() ? "/" : dir), path_,
+                    metrics_text(metrics), 0644);
+  });
 }
 
 }  // namespace tovik::agent

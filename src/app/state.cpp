@@ -41,28 +41,23 @@ bool is_temporary_of(std::string_view name, const std::string& base) {
          std::string_view::npos;
 }
 
-// Makes a rename in `dir` survive a power loss.
-void sync_directory(const std::string& dir, const DurabilityCalls& calls) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw errno_error(dir);
-  if (calls.fsync(fd.get()) != 0) throw errno_error(dir);
-}
-
-// Creates dir/.node.json.<16 hex digits>.tmp with O_EXCL and mode 0600; retries on a name clash.
+// Creates <dir>/.<base>.<16 hex digits>.tmp with O_EXCL and mode 0600; retries on a name clash.
 // O_EXCL: a file planted at the name (a hard link to another file, say) is never written.
-Fd create_temporary(const std::string& path, std::string& temp_path, const DurabilityCalls& calls) {
-  const std::string dir = parent_of(path);
-  const std::string base = base_of(path);
+// Failures name the file being replaced, not the temporary: a lasting one reads the same each
+// time it is told.
+Fd create_temporary(int dir_fd, const std::string& path, const std::string& base,
+                    std::string& temp_name, const DurabilityCalls& calls) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[RANDOM_DIGITS + 1];
     std::snprintf(suffix, sizeof suffix, "%016llx",
                   static_cast<unsigned long long>(calls.draw_suffix()));
-    temp_path = dir + "/." + base + "." + suffix + ".tmp";
-    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    temp_name = "." + base + "." + suffix + ".tmp";
+    Fd fd(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
     if (fd) return fd;
-    if (errno != EEXIST) throw errno_error(temp_path);
+    if (errno != EEXIST) throw errno_error(path);
   }
-  throw errno_error(EEXIST, temp_path);
+  throw errno_error(EEXIST, path);
 }
 
 }  // namespace
@@ -86,26 +81,26 @@ std::optional<JsonValue> load_node_state(const std::string& path) {
 
 namespace {
 
-// Replaces the file with what `write` writes to the descriptor it is given, in one atomic step.
-void replace_node_file(const std::string& path,
-                       const std::function<void(int fd, const std::string& temp_path)>& write,
-                       const DurabilityCalls& calls, mode_t mode = 0600) {
-  make_directories(parent_of(path));
-  std::string temp_path;
-  Fd fd = create_temporary(path, temp_path, calls);
+// Replaces <dir>/<base> with `text` in one atomic step: a temporary file beside it, written,
+// given its mode, fsynced and renamed over it, then the directory fsynced.
+void replace_in(int dir_fd, const std::string& path, const std::string& base, std::string_view text,
+                mode_t mode, const DurabilityCalls& calls) {
+  std::string temp_name;
+  Fd fd = create_temporary(dir_fd, path, base, temp_name, calls);
   try {
     // The umask may have narrowed the mode; the file always has exactly the one asked for.
-    if (::fchmod(fd.get(), mode) != 0) throw errno_error(temp_path);
-    write(fd.get(), temp_path);
-    if (calls.fsync(fd.get()) != 0) throw errno_error(temp_path);
-    fd.close_checked(temp_path);
-    if (calls.rename(temp_path.c_str(), path.c_str()) != 0) throw errno_error(path);
+    if (::fchmod(fd.get(), mode) != 0) throw errno_error(path);
+    write_all(fd.get(), text, path);
+    if (calls.fsync(fd.get()) != 0) throw errno_error(path);
+    fd.close_checked(path);
+    if (calls.rename(dir_fd, temp_name.c_str(), base.c_str()) != 0) throw errno_error(path);
   } catch (...) {
     fd.reset();
-    ::unlink(temp_path.c_str());
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
     throw;
   }
-  sync_directory(parent_of(path), calls);
+  // Makes the rename survive a power loss.
+  if (calls.fsync(dir_fd) != 0) throw errno_error(parent_of(path));
 }
 
 }  // namespace
@@ -127,8 +122,15 @@ void save_node_text(const std::string& path, std::string_view compact_text,
 
 void replace_file_atomically(const std::string& path, std::string_view text, mode_t mode,
                              const DurabilityCalls& calls) {
-  const auto write = [&](int fd, const std::string& temp_path) { write_all(fd, text, temp_path); };
-  replace_node_file(path, write, calls, mode);
+  const std::string dir = parent_of(path);
+  make_directories(dir, STATE_DIRECTORY_MODE);  // the per-host state directory, if it went
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) throw errno_error(dir);
+  replace_in(dir_fd.get(), path, base_of(path), text, mode, calls);
+}
+
+void replace_file_in(const Fd& dir, const std::string& path, std::string_view text, mode_t mode) {
+  replace_in(dir.get(), path, base_of(path), text, mode, {});
 }
 
 void remove_stale_temporaries(const std::string& path) {

@@ -32,7 +32,11 @@ std::uint64_t random_name_suffix();
 // replaceable so that tests can watch their order or plant a file at the name drawn.
 struct DurabilityCalls {
   std::function<int(int fd)> fsync = ::fsync;
-  std::function<int(const char* from, const char* to)> rename = ::rename;
+  // Within one directory, opened.
+  std::function<int(int dir_fd, const char* from, const char* to)> rename =
+      [](int dir_fd, const char* from, const char* to) {
+        return ::renameat(dir_fd, from, dir_fd, to);
+      };
   std::function<std::uint64_t()> draw_suffix = detail::random_name_suffix;
 };
 
@@ -45,8 +49,12 @@ void save_node_text(const std::string& path, std::string_view compact_text,
 // Replaces any small file the agent writes in the same atomic way (temporary file named
 // ".<name>.<16 hex digits>.tmp", created with O_EXCL, never through a link; `mode` whatever the
 // umask; fsync, rename, fsync of the directory).
+// Its directory (the per-host state directory) is made, with STATE_DIRECTORY_MODE, when it is
+// missing. Failures name `path`, never the temporary.
 void replace_file_atomically(const std::string& path, std::string_view text, mode_t mode = 0600,
                              const DurabilityCalls& calls = {});
+// The same within a directory already opened (`path` names the file, for the errors).
+void replace_file_in(const Fd& dir, const std::string& path, std::string_view text, mode_t mode);
 // Removes the temporary files that saves interrupted by a kill or a power loss left beside
 // `path`; only files of the name pattern that saves use are touched.
 void remove_stale_temporaries(const std::string& path);
