@@ -1,7 +1,9 @@
 // Process-level tests of what the agent refuses to be steered by: a master's reply, files below
 // the health root, the environment. Each plays the attacker against the built binary.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,6 +43,48 @@ std::vector<std::string> puts_of(HttpTestServer& server) {
     if (r.method == "PUT") bodies.push_back(r.body);
   }
   return bodies;
+}
+
+// Any local user could open the per-host state directory (an earlier version made it 0755)
+// and flock it; the host lock is a file only root can open, so that stops no agent. A user
+// cannot open the lock file at all.
+TEST_F(AgentProcess, LockHeldByAnotherUserCannotStopTheAgent) {
+  ASSERT_EQ(::mkdir(state_dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(state_dir().c_str(), 0755), 0);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string dir = state_dir(), lock = state_dir() + "/" + std::string(HOST_LOCK_FILE);
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    ::close(release[1]);  // so that the parent's close is the end of the pipe
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool held = d >= 0 && ::flock(d, LOCK_EX | LOCK_NB) == 0;
+    const bool opened = ::open(lock.c_str(), O_RDONLY | O_CREAT, 0644) >= 0;
+    const char verdict = held && !opened ? 'y' : 'n';
+    if (::write(ready[1], &verdict, 1) != 1) ::_exit(98);
+    char c;
+    while (::read(release[0], &c, 1) < 0) {
+    }
+    ::_exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'y') << "the directory flocked by nobody, the lock file not opened";
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"));
+  Running a = agent(env(server.url()));
+  EXPECT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(a.err.count("Another agent"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(attacker, &status, 0);
+  for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
 }
 
 TEST_F(AgentProcess, NodeIdWithLineBreaksNeverAddsAnAssignmentToANotification) {

@@ -203,12 +203,21 @@ void report_node_state(const AgentConfig& c, Report& r, Verdict& verdict) {
   r.json().set("node_json", std::move(json));
 }
 
-// Who holds the flock on the state directory, found in /proc/locks by the directory's device
-// and inode, without taking it.
+// Whether `pid` runs the agent (and not whatever else could hold a lock).
+bool runs_the_agent(std::int64_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "tovik-agent";
+}
+
+// Who holds the host lock, found in /proc/locks by the lock file's device and inode, without
+// taking it; a holder is named only when it is an agent.
 void report_host_lock(const AgentConfig& c, Report& r, Verdict& verdict) {
   struct stat st {};
   std::optional<std::int64_t> holder;
-  if (::stat(c.state_dir.c_str(), &st) == 0) {
+  const std::string lock_file = c.state_dir + "/" + std::string(HOST_LOCK_FILE);
+  if (::lstat(lock_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::ifstream locks("/proc/locks");
     char wanted[64];
     std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
@@ -219,14 +228,18 @@ void report_host_lock(const AgentConfig& c, Report& r, Verdict& verdict) {
       fields >> number >> kind;
       if (kind == "->") continue;  // a waiter, not the holder
       fields >> advisory >> access >> pid >> where;
-      if (kind == "FLOCK" && where == wanted) holder = std::stoll(pid);
+      if (kind == "FLOCK" && where == wanted) holder = std::strtoll(pid.c_str(), nullptr, 10);
     }
   }
-  if (holder) {
+  if (holder && runs_the_agent(*holder)) {
     r.line("host lock: held by pid " + std::to_string(*holder) +
            " (another agent is running for this host; the agent would exit with 1)");
     verdict.refuse();
     r.json().set("host_lock", JsonObject{{"held", true}, {"pid", *holder}});
+  } else if (holder) {
+    r.line("host lock: held by a process that is not an agent (the agent would exit with 1)");
+    verdict.refuse();
+    r.json().set("host_lock", JsonObject{{"held", true}, {"pid", JsonValue()}});
   } else {
     r.line("host lock: free");
     r.json().set("host_lock", JsonObject{{"held", false}});

@@ -17,7 +17,7 @@
 //
 // Four failures end the process, and nothing else does:
 //  - the configuration cannot be loaded: "Failed to load configuration", exit 1;
-//  - another agent holds the lock on the per-host state directory: exit 1, before anything in
+//  - another agent holds the host lock in the per-host state directory: exit 1, before anything in
 //    it is touched, so that two agents never register twice nor overwrite each other's
 //    node.json (a lock that cannot be taken for another reason is only a warning);
 //  - the master's registration reply carries no node id: exit 1, so that a supervisor shows it

@@ -165,11 +165,16 @@ void clear_node_state(const std::string& path) {
 }
 
 std::optional<Fd> lock_state_directory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw errno_error(dir);
+  const std::string path = dir + "/" + std::string(HOST_LOCK_FILE);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0600));
+  if (!fd) throw errno_error(path);
+  regular_file_status(fd.get(), path);  // whatever was planted there, no FIFO nor device
+  // Exactly 0600 whatever the umask: a process that could open it could hold it.
+  if (::fchmod(fd.get(), 0600) != 0) throw errno_error(path);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
-    if (errno != EINTR) throw errno_error(dir);
+    if (errno != EINTR) throw errno_error(path);
   }
   return fd;
 }

@@ -61,10 +61,14 @@ void remove_stale_temporaries(const std::string& path);
 // Deletes the file; a missing file is fine and other failures are only logged.
 void clear_node_state(const std::string& path);
 
-// Takes an exclusive flock on the per-host state directory itself (no file is created) and
-// returns the descriptor that holds it (close-on-exec, so no child inherits it); the kernel
-// drops the lock with the process, however it ends. Nothing when another process holds it;
-// any other failure is thrown as std::system_error.
+// The host lock's file in the per-host state directory.
+inline constexpr std::string_view HOST_LOCK_FILE = "agent.lock";
+
+// Takes an exclusive flock on HOST_LOCK_FILE in the per-host state directory (created with mode
+// 0600, never through a link: no other user can open it, and so none can hold it) and returns
+// the descriptor that holds it (close-on-exec, so no child inherits it); the kernel drops the
+// lock with the process, however it ends. Nothing when another process holds it; any other
+// failure is thrown as std::system_error.
 std::optional<Fd> lock_state_directory(const std::string& dir);
 
 // ------------------------------------------------------------------------------------------
