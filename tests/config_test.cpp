@@ -9,6 +9,7 @@
 
 #include "app/version.hpp"
 #include "test_support.hpp"
+#include "tls_test_support.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -244,10 +245,13 @@ TEST(LoadConfig, FailsBeforeCreatingAnyDirectory) {
 TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
   TempDir files;
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+  const fixtures::CertificatePair client =
+      fixtures::self_signed(-std::chrono::days(1), std::chrono::days(30));
+  const std::string& key = client.key;
   fixtures::write_file(files / "ca.pem", pem);
   fixtures::write_file(files / "not-pem", "hello");
-  fixtures::write_file(files / "client.pem", pem);
+  fixtures::write_file(files / "client.pem", client.cert);
+  fixtures::write_file(files / "unreadable.pem", pem);
   fixtures::write_file(files / "client.key", key);
   ::chmod((files / "client.key").c_str(), 0600);
   fixtures::write_file(files / "open.key", key);
@@ -256,6 +260,7 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
   fixtures::write_file(files / "token-crlf", "tok-2\r\n");
   fixtures::write_file(files / "token-ctl", "tok\x01x");
   fixtures::write_file(files / "token-empty", "\n");
+  ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);  // would block an open for reading
 
   using Vars = std::map<std::string, std::string>;
   const auto with = [&](Vars extra) {
@@ -294,6 +299,18 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
       {{{"AGENT_TLS_CERT_FILE", files / "client.pem"}, {"AGENT_TLS_KEY_FILE", files / "ca.pem"}},
        "AGENT_TLS_KEY_FILE: " + (files / "ca.pem") +
            " can be read by group or others (mode 0644); make it 0600 or 0400"},
+      {{{"AGENT_TLS_CERT_FILE", files / "unreadable.pem"},
+        {"AGENT_TLS_KEY_FILE", files / "client.key"}},
+       "AGENT_TLS_CERT_FILE: " + (files / "unreadable.pem") +
+           " holds no certificate that can be read"},
+      {{{"AGENT_TOKEN_FILE", files / "fifo"}},
+       "AGENT_TOKEN_FILE: " + (files / "fifo") + ": not a regular file: Invalid argument"},
+      {{{"AGENT_TLS_CA_FILE", files / "fifo"}},
+       "AGENT_TLS_CA_FILE: " + (files / "fifo") + ": not a regular file: Invalid argument"},
+      {{{"AGENT_TLS_CERT_FILE", files / "fifo"}, {"AGENT_TLS_KEY_FILE", files / "client.key"}},
+       "AGENT_TLS_CERT_FILE: " + (files / "fifo") + ": not a regular file: Invalid argument"},
+      {{{"AGENT_TLS_CERT_FILE", files / "client.pem"}, {"AGENT_TLS_KEY_FILE", files / "fifo"}},
+       "AGENT_TLS_KEY_FILE: " + (files / "fifo") + ": not a regular file: Invalid argument"},
       {{{"AGENT_TOKEN_FILE", files / "token-ctl"}},
        "AGENT_TOKEN_FILE: " + (files / "token-ctl") + " holds a control character"},
       {{{"AGENT_TOKEN_FILE", files / "token-empty"}},

@@ -11,8 +11,10 @@
 namespace tovik::agent {
 namespace {
 
-const std::string PEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-const std::string KEY = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+const fixtures::CertificatePair PAIR =
+    fixtures::self_signed(-std::chrono::days(1), std::chrono::days(30));
+const std::string& PEM = PAIR.cert;
+const std::string& KEY = PAIR.key;
 
 TEST(Credentials, KeyThatGroupOrOthersMayReadIsRefused) {
   fixtures::TempDir dir;
@@ -99,6 +101,35 @@ TEST(Credentials, KeyThatIsNotTheCertificatesIsRefused) {
   EXPECT_TRUE(c.refresh().tls);
   EXPECT_EQ(c.content(Credentials::key), fixtures::slurp(certs / "server.key"));
   EXPECT_EQ(c.content(Credentials::cert), fixtures::slurp(certs / "server.pem"));
+}
+
+// A rotation to a FIFO (which would block an open) or to a certificate OpenSSL cannot read
+// keeps the previous file, with one WARNING each.
+TEST(Credentials, RotationToAFifoOrAnUnreadableCertificateKeepsThePreviousOne) {
+  fixtures::TempDir dir;
+  const std::string token = dir / "token", cert = dir / "node.pem", key = dir / "node.key";
+  fixtures::write_file(token, "t1\n");
+  fixtures::write_file(cert, PEM);
+  fixtures::write_file(key, KEY);
+  ::chmod(token.c_str(), 0600);
+  ::chmod(key.c_str(), 0600);
+  Credentials c = Credentials::load({.cert_file = cert, .key_file = key, .token_file = token});
+  fixtures::LogCapture capture;
+  std::filesystem::remove(token);
+  ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  fixtures::write_file(cert + ".new",
+                       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  std::filesystem::rename(cert + ".new", cert);
+  const CredentialChanges changes = c.refresh();
+  EXPECT_FALSE(changes.tls || changes.token);
+  EXPECT_EQ(c.content(Credentials::token), "t1");
+  EXPECT_EQ(c.content(Credentials::cert), PEM);
+  ASSERT_EQ(capture.records.size(), 2u);
+  EXPECT_NE(fixtures::text_field(capture.records[0], "error").find("not a regular file"),
+            std::string::npos);
+  EXPECT_NE(
+      fixtures::text_field(capture.records[1], "error").find("no certificate that can be read"),
+      std::string::npos);
 }
 
 // A token that group or others can read is used, with one WARNING each time it is read.

@@ -95,10 +95,12 @@ std::string read_credential(Credentials::Kind kind, const std::string& path, Fil
   std::string content;
   struct stat st {};
   try {
-    // The mode, the stamp and the content all come from the one open file.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // The mode, the stamp and the content all come from the one open file. Opened without
+    // waiting (a FIFO there would block the open until a writer came), then refused unless
+    // it is a regular file.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) throw errno_error(path);
-    if (::fstat(fd.get(), &st) != 0) throw errno_error(path);
+    st = regular_file_status(fd.get(), path);
     if (kind == Credentials::key) require_private_mode(path, st);
     if (kind == Credentials::token) warn_readable_token(path, st);
     content = read_all(fd.get(), path, &st, MAX_CREDENTIAL_BYTES);
@@ -108,8 +110,14 @@ std::string read_credential(Credentials::Kind kind, const std::string& path, Fil
   stamp = stamp_from(st);
   switch (kind) {
     case Credentials::ca:
+      require_pem(kind, path, content);
+      return content;
     case Credentials::cert:
       require_pem(kind, path, content);
+      // Else it would pass every check and fail only at the first handshake, unexplained.
+      if (!certificate_not_after(content)) {
+        refuse(kind, path + " holds no certificate that can be read");
+      }
       return content;
     case Credentials::key:
       require_key(path, content);
