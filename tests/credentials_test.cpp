@@ -125,10 +125,11 @@ TEST(Credentials, RotationToAFifoOrAnUnreadableCertificateKeepsThePreviousOne) {
   EXPECT_EQ(c.content(Credentials::token), "t1");
   EXPECT_EQ(c.content(Credentials::cert), PEM);
   ASSERT_EQ(capture.records.size(), 2u);
-  EXPECT_NE(fixtures::text_field(capture.records[0], "error").find("not a regular file"),
+  // In the order of the settings: the certificate, then the token.
+  EXPECT_NE(fixtures::text_field(capture.records[1], "error").find("not a regular file"),
             std::string::npos);
   EXPECT_NE(
-      fixtures::text_field(capture.records[1], "error").find("no certificate that can be read"),
+      fixtures::text_field(capture.records[0], "error").find("no certificate that can be read"),
       std::string::npos);
 }
 
