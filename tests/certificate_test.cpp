@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "app/metrics.hpp"
 #include "test_support.hpp"
 #include "tls_test_support.hpp"
 
@@ -16,6 +17,25 @@ using namespace std::chrono_literals;
 // A self-signed certificate, PEM, that ends `valid_for` from now (negative: already ended).
 std::string certificate_ending_in(std::chrono::seconds valid_for) {
   return fixtures::self_signed(-std::chrono::days(7), valid_for).cert;
+}
+
+// RFC 5280's "no expiry", far past what the clock's nanoseconds hold: seconds end to end.
+TEST(CertificateWatch, CertificateValidUntilTheYear9999) {
+  const std::string pem = fixtures::self_signed(-std::chrono::days(1), {}, "99991231235959Z").cert;
+  fixtures::LogCapture capture;
+  CertificateWatch watch(14);
+  const auto not_after = watch.check("/etc/node.pem", pem, std::chrono::system_clock::now());
+  ASSERT_TRUE(not_after);
+  EXPECT_EQ(not_after->time_since_epoch().count(), 253402300799);
+  EXPECT_EQ(iso8601_utc(*not_after), "9999-12-31T23:59:59Z");
+  EXPECT_GT(watch.days_left().value_or(0), 2900000);
+  EXPECT_TRUE(capture.records.empty());
+  AgentMetrics metrics;
+  metrics.client_certificate_expiry = not_after;
+  EXPECT_NE(metrics_text(metrics).find(
+                "\ntovik_agent_client_certificate_expiry_timestamp_seconds 253402300799\n"),
+            std::string::npos)
+      << metrics_text(metrics);
 }
 
 TEST(CertificateWatch, SaysNothingThenWarnsThenErrsAsTheEndNears) {
@@ -48,8 +68,7 @@ TEST(CertificateWatch, SaysNothingThenWarnsThenErrsAsTheEndNears) {
     EXPECT_TRUE(watch.due(now + 24h));
   }
   EXPECT_EQ(certificate_not_after("no certificate"), std::nullopt);
-  EXPECT_EQ(iso8601_utc(std::chrono::system_clock::time_point(std::chrono::seconds(1740809109))),
-            "2025-03-01T06:05:09Z");
+  EXPECT_EQ(iso8601_utc(CertificateTime(std::chrono::seconds(1740809109))), "2025-03-01T06:05:09Z");
 }
 
 }  // namespace

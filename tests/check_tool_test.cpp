@@ -174,8 +174,9 @@ TEST_F(CheckTool, ConnectNamesAVerificationFailure) {
 TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
   TempDir dir;
   HttpTestServer server(fixtures::answering("{}"));
-  const auto pair = [&](std::chrono::seconds from, std::chrono::seconds to) {
-    const fixtures::CertificatePair p = fixtures::self_signed(from, to);
+  const auto pair = [&](std::chrono::seconds from, std::chrono::seconds to,
+                        const char* to_text = nullptr) {
+    const fixtures::CertificatePair p = fixtures::self_signed(from, to, to_text);
     write_file(dir / "node.pem", p.cert);
     write_file(dir / "node.key", p.key);
     ::chmod((dir / "node.key").c_str(), 0600);
@@ -194,6 +195,8 @@ TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
        "  (none: the health directory does not exist; the agent creates it at start)\n"},
       {"near its end", [&] { return pair(-day, 5 * day + std::chrono::seconds(60)); }, 2,
        " (5 days left, within the warning period)\n"},
+      {"no expiry", [&] { return pair(-day, {}, "99991231235959Z"); }, 0,
+       "client certificate: expires 9999-12-31T23:59:59Z ("},
       {"expired", [&] { return pair(-10 * day, -2 * day); }, 3, "client certificate: EXPIRED "},
       {"not yet valid", [&] { return pair(day, 10 * day); }, 3,
        "client certificate: not valid before "},

@@ -38,18 +38,20 @@ class TestCertificates {
 };
 
 // A self-signed certificate (CN "node") and its key, both PEM, valid from `not_before` to
-// `not_after` from now (negative: in the past).
+// `not_after` from now (negative: in the past), or to the ASN.1 time `not_after_text`
+// ("99991231235959Z") when given.
 struct CertificatePair {
   std::string cert, key;
 };
-inline CertificatePair self_signed(std::chrono::seconds not_before,
-                                   std::chrono::seconds not_after) {
+inline CertificatePair self_signed(std::chrono::seconds not_before, std::chrono::seconds not_after,
+                                   const char* not_after_text = nullptr) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(not_before.count()));
   X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(not_after.count()));
+  if (not_after_text != nullptr) ASN1_TIME_set_string(X509_getm_notAfter(cert), not_after_text);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("node"), -1, -1, 0);

@@ -49,8 +49,8 @@ bool key_matches_certificate(std::string_view cert_pem, std::string_view key_pem
 namespace {
 
 // One of the first certificate's validity times.
-std::optional<std::chrono::system_clock::time_point> validity_time(
-    std::string_view pem, const ASN1_TIME* (*which)(const X509*)) {
+std::optional<CertificateTime> validity_time(std::string_view pem,
+                                             const ASN1_TIME* (*which)(const X509*)) {
   const auto bio = memory_bio(pem);
   if (!bio) return std::nullopt;
   const std::unique_ptr<X509, X509Free> cert(
@@ -58,22 +58,21 @@ std::optional<std::chrono::system_clock::time_point> validity_time(
   if (!cert) return std::nullopt;
   std::tm tm{};
   if (ASN1_TIME_to_tm(which(cert.get()), &tm) != 1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return CertificateTime(std::chrono::seconds(::timegm(&tm)));
 }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem) {
+std::optional<CertificateTime> certificate_not_after(std::string_view pem) {
   return validity_time(pem, X509_get0_notAfter);
 }
 
-std::optional<std::chrono::system_clock::time_point> certificate_not_before(std::string_view pem) {
+std::optional<CertificateTime> certificate_not_before(std::string_view pem) {
   return validity_time(pem, X509_get0_notBefore);
 }
 
-std::string iso8601_utc(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+std::string iso8601_utc(CertificateTime t) {
+  const std::time_t seconds = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm utc{};
   if (::gmtime_r(&seconds, &utc) == nullptr) return "invalid time";
   char text[32];
@@ -81,14 +80,16 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-std::optional<std::chrono::system_clock::time_point> CertificateWatch::check(
-    const std::string& path, std::string_view pem, std::chrono::system_clock::time_point now) {
+std::optional<CertificateTime> CertificateWatch::check(const std::string& path,
+                                                       std::string_view pem,
+                                                       std::chrono::system_clock::time_point now) {
   checked_ = true;
   last_check_ = now;
   days_left_.reset();
   const auto not_after = certificate_not_after(pem);
   if (!not_after) return std::nullopt;
-  const auto left = std::chrono::floor<std::chrono::seconds>(*not_after - now);
+  // In seconds on both sides: nothing here can overflow for a date OpenSSL accepts.
+  const auto left = *not_after - std::chrono::floor<std::chrono::seconds>(now);
   days_left_ = std::chrono::floor<std::chrono::days>(left).count();
   if (left.count() < 0) {
     LOG.error("Client certificate has expired",

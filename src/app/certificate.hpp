@@ -12,18 +12,22 @@ namespace tovik::agent {
 
 inline constexpr std::int64_t DEFAULT_CERT_EXPIRY_WARN_DAYS = 14;
 
+// Certificate times are whole seconds: a certificate may be valid until 9999-12-31 (RFC 5280's
+// "no expiry"), which the clock's nanoseconds cannot hold.
+using CertificateTime = std::chrono::sys_seconds;
+
 // The notAfter time of the first certificate in `pem`; nothing when there is none to read.
-std::optional<std::chrono::system_clock::time_point> certificate_not_after(std::string_view pem);
+std::optional<CertificateTime> certificate_not_after(std::string_view pem);
 
 // The notBefore time of the first certificate in `pem`; nothing when there is none to read.
-std::optional<std::chrono::system_clock::time_point> certificate_not_before(std::string_view pem);
+std::optional<CertificateTime> certificate_not_before(std::string_view pem);
 
 // Whether the private key in `key_pem` belongs to the first certificate in `cert_pem`; true
 // when either cannot be read here (the handshake then says what is wrong with it).
 bool key_matches_certificate(std::string_view cert_pem, std::string_view key_pem);
 
 // "2026-12-31T23:59:59Z".
-std::string iso8601_utc(std::chrono::system_clock::time_point t);
+std::string iso8601_utc(CertificateTime t);
 
 // Says how near the client certificate's end is: WARNING "Client certificate expires soon"
 // (`path`, `not_after`, `days_left` in whole days rounded down) when fewer than `warn_days`
@@ -34,8 +38,8 @@ class CertificateWatch {
   explicit CertificateWatch(std::int64_t warn_days = DEFAULT_CERT_EXPIRY_WARN_DAYS)
       : warn_days_(warn_days) {}
   // Returns the notAfter time read (nothing for no certificate or one that cannot be read).
-  std::optional<std::chrono::system_clock::time_point> check(
-      const std::string& path, std::string_view pem, std::chrono::system_clock::time_point now);
+  std::optional<CertificateTime> check(const std::string& path, std::string_view pem,
+                                       std::chrono::system_clock::time_point now);
   bool due(std::chrono::system_clock::time_point now) const {
     return checked_ && now - last_check_ >= std::chrono::hours(24);
   }

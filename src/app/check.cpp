@@ -293,9 +293,8 @@ void report_token_file(const AgentConfig& c, Report& r, Verdict& verdict) {
   verdict.warn();
 }
 
-// Days from `now` to `t`, rounded towards the past.
-std::int64_t days_until(std::chrono::system_clock::time_point t,
-                        std::chrono::system_clock::time_point now) {
+// Days from `now` to `t`, rounded towards the past; in seconds, which no date can overflow.
+std::int64_t days_until(CertificateTime t, CertificateTime now) {
   return std::chrono::floor<std::chrono::days>(t - now).count();
 }
 
@@ -309,7 +308,8 @@ std::string days_text(std::int64_t days) {
 void report_client_certificate(const AgentConfig& c, Report& r, Verdict& verdict) {
   const Credentials& t = c.transport;
   if (!t.has(Credentials::cert)) return;
-  const auto now = std::chrono::system_clock::now();
+  const CertificateTime now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   CertificateWatch watch(c.observe.cert_expiry_warn_days);
   const auto not_after = watch.check(t.path(Credentials::cert), t.content(Credentials::cert), now);
   if (!not_after) return;
@@ -342,11 +342,11 @@ void report_client_certificate(const AgentConfig& c, Report& r, Verdict& verdict
 }
 
 // libcurl's "Dec 17 18:02:33 2027 GMT" as a time.
-std::optional<std::chrono::system_clock::time_point> curl_date(const std::string& text) {
+std::optional<CertificateTime> curl_date(const std::string& text) {
   std::tm tm{};
   const char* end = ::strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return CertificateTime(std::chrono::seconds(::timegm(&tm)));
 }
 
 // --connect: the agent could not work with a master it cannot reach, whose certificate it
@@ -364,7 +364,8 @@ void report_connection(const AgentConfig& c, Report& r, Verdict& verdict) {
       std::string expires = p.server_expiry;
       JsonValue days;
       if (const auto t = curl_date(p.server_expiry)) {
-        const std::int64_t left = days_until(*t, std::chrono::system_clock::now());
+        const std::int64_t left = days_until(
+            *t, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
         expires = iso8601_utc(*t) + " (" + days_text(left) + ")";
         days = left;
       }

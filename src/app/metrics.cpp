@@ -109,7 +109,7 @@ std::string metrics_text(const AgentMetrics& m) {
     e.family("tovik_agent_client_certificate_expiry_timestamp_seconds", "gauge",
              "When the client certificate expires, in seconds since the Unix epoch.");
     e.sample("tovik_agent_client_certificate_expiry_timestamp_seconds",
-             seconds_of(*m.client_certificate_expiry));
+             static_cast<double>(m.client_certificate_expiry->time_since_epoch().count()));
   }
   return e.take();
 }

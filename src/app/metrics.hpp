@@ -25,7 +25,7 @@ struct AgentMetrics {
   std::int64_t report_body_bytes = 0;                               // of the last cycle
   double cycle_duration_seconds = 0;                                // of the last cycle
   std::int64_t credential_reloads = 0;
-  std::optional<std::chrono::system_clock::time_point> client_certificate_expiry;
+  std::optional<std::chrono::sys_seconds> client_certificate_expiry;  // far-future dates included
 
   void registration(bool success);
   void report(bool success, std::chrono::system_clock::time_point now);
