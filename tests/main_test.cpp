@@ -1,8 +1,10 @@
 #include "app/main.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <limits>
 
 #include <deque>
 #include <filesystem>
@@ -414,6 +416,30 @@ TEST(RetryAfter, ReportingWaitsAsLongAsAskedWithTheJitterOnTop) {
                       f.env([](std::int64_t n) { return n; }));
   EXPECT_EQ(f.master.bodies.size(), 3u);
   EXPECT_EQ(f.sleeps.size(), 7u + 2 + 3 + 2 + 10 + 2);  // 7+2, then 3+2, then 10 (the cap)+2
+}
+
+// Settings and a Retry-After near 2^63, with the jitter on top, never wrap round to a short
+// (or negative) wait: the longest wait there is; a report interval's still ends at a stop.
+TEST(RetryAfter, HugeAskedWaitAndJitterNeverWrap) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  Fixture g;
+  g.config.network.retry_after_max_seconds = most;
+  g.config.fleet.jitter_seconds = most;
+  FakeMaster master;
+  master.answers = {busy(most), node("n1")};
+  EXPECT_TRUE(detail::register_with_retry(master, g.config, std::nullopt, g.stop,
+                                          g.env([](std::int64_t n) { return n; })));
+  EXPECT_EQ(g.sleeps, (std::vector<std::int64_t>{most}));  // the longest wait, not a wrapped one
+
+  StatusFixture f;
+  f.config.report_interval_seconds = most;
+  f.config.fleet.jitter_seconds = most;
+  f.master.answers = {node("n1"), node("n1")};
+  f.stop_after_sleeps(3);
+  detail::status_loop(f.master, f.config, JsonValue("n1"), f.stop,
+                      f.env([](std::int64_t n) { return n; }));
+  EXPECT_EQ(f.master.bodies.size(), 1u);
+  EXPECT_EQ(f.sleeps, (std::vector<std::int64_t>{1, 1, 1}));
 }
 
 TEST(StatusLoop, FailuresAreLoggedAndTheLoopGoesOn) {

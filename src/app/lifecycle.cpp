@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include "app/deadline.hpp"
@@ -59,13 +60,20 @@ void save_if_node_object(const JsonValue* id, const Save& save, const LoopEnviro
   if (env.saved) env.saved();
 }
 
+// a + b for waits, which are never negative: at most the largest wait there is, never wrapped
+// round to a short one (settings and Retry-After may each be near 2^63).
+std::int64_t add_waits(std::int64_t a, std::int64_t b) {
+  return b > std::numeric_limits<std::int64_t>::max() - a ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
+}
+
 // The wait after a reply: the specified one, or longer when an overloaded master asked for
 // more with Retry-After (up to AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top.
 std::int64_t wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
                         const AgentConfig& config) {
   const std::int64_t cap = config.network.retry_after_max_seconds;
-  if (cap <= 0 || asked <= 0) return specified + jitter;
-  const std::int64_t seconds = std::max(specified, std::min(asked, cap)) + jitter;
+  if (cap <= 0 || asked <= 0) return add_waits(specified, jitter);
+  const std::int64_t seconds = add_waits(std::max(specified, std::min(asked, cap)), jitter);
   LOG.info("Master asked to retry later", {{"seconds", seconds}});
   return seconds;
 }
@@ -159,7 +167,7 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
       env.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
                  "); next in " + std::to_string(seconds) + " s");
     }
-    if (seconds > specified + extra) {
+    if (seconds > add_waits(specified, extra)) {
       // As long as the master asked for: a stop does not wait for all of it.
       for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
         env.sleep(std::chrono::seconds(1));
