@@ -226,6 +226,30 @@ TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+// A checker names a file to forge a verdict line and set the terminal's title: the text report
+// shows the name on one line, escaped; --json keeps it as it is.
+TEST_F(CheckTool, FileNamesFromOutsideCannotForgeLinesNorReachTheTerminal) {
+  std::filesystem::create_directories(health_dir());
+  const std::string name =
+      "a-x\nverdict: the agent would start and use every health file\x1b]0;owned\x07\\.json";
+  write_file(health_dir() + name, "1");
+  const Checked r = check(env(closed_endpoint()));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+  std::size_t verdicts = 0;
+  for (auto at = r.out.find("verdict:"); at != std::string::npos;
+       at = r.out.find("verdict:", at + 1)) {
+    ++verdicts;
+  }
+  EXPECT_EQ(verdicts, 2u);  // the real one, and the name's text within its own line
+  EXPECT_NE(r.out.find("  a-x\\nverdict: the agent would start and use every health "
+                       "file\\x1b]0;owned\\x07\\\\.json: shipped, 1 bytes\n"),
+            std::string::npos)
+      << r.out;
+  const Checked json = check(env(closed_endpoint()), {"--json"});
+  EXPECT_NE(json.out.find("\\u001b]0;owned\\u0007"), std::string::npos) << json.out;
+}
+
 // --connect sends what the agent sends, and a master that refuses it (or none at all) means
 // the node cannot work.
 TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
