@@ -18,6 +18,7 @@
 #include "app/config.hpp"
 #include "app/json.hpp"
 #include "app/process.hpp"
+#include "app/state.hpp"
 #include "app/version.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
@@ -264,7 +265,8 @@ TEST_F(AgentProcess, FileSizeLimitFailsTheSaveButNotTheAgentNorItsId) {
   EXPECT_EQ(a.wait_exit(30s), 0);
   EXPECT_EQ(master_->out.count("registered node-1"), 2u) << master_->out.text();
   EXPECT_EQ(master_->out.count("node-2"), 0u);
-  EXPECT_TRUE(files_in_state_dir().empty());  // no node.json, and no temporary left behind
+  // No node.json, and no temporary left behind: the host lock's file alone.
+  EXPECT_EQ(files_in_state_dir(), std::vector<std::string>{std::string(HOST_LOCK_FILE)});
 }
 
 TEST_F(AgentProcess, UnlistableHealthDirectoryWarnsAndReportingGoesOn) {
@@ -408,7 +410,8 @@ TEST_F(AgentProcess, LeftoverTemporariesAreRemovedAtStart) {
   ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
-  EXPECT_EQ(files_in_state_dir(), std::vector<std::string>{"node.json"});
+  EXPECT_EQ(files_in_state_dir(),
+            (std::vector<std::string>{std::string(HOST_LOCK_FILE), "node.json"}));
 }
 
 TEST_F(AgentProcess, SighupReloadsCredentialsAndTheAgentGoesOn) {

@@ -306,8 +306,10 @@ TEST(IpProbe, EndpointHostAndPort) {
   const std::pair<const char*, detail::EndpointHost> cases[] = {
       {"http://master", {"master", "80"}},
       {"https://master.example:8443/api", {"master.example", "8443"}},
-      {"http://bob:pw@10.0.0.2:81/x@y", {"10.0.0.2", "81"}},
-      {"http://bob:p@ss/x@10.0.0.2:81", {"ss", "80"}},  // the authority ends at the first '/'
+      // An '@' past the password: libcurl and a reader would see two hosts, refused at start.
+      {"http://bob:pw@10.0.0.2:81/x@y", {"", ""}},
+      {"http://bob:p@ss/x@10.0.0.2:81", {"", ""}},
+      {"http://bob:p%40ss@10.0.0.2:81/x", {"10.0.0.2", "81"}},
 
       {"https://[fd00::2]:8443", {"fd00::2", "8443"}},
       {"https://[::1]/x", {"::1", "443"}},

@@ -33,6 +33,14 @@ TEST(ConfigEndpoint, IsNormalised) {
       {"http://", "MASTER_ENDPOINT names no host"},
       {"https:///api", "MASTER_ENDPOINT names no host"},
       {"http://user:pw@:8080/", "MASTER_ENDPOINT names no host"},
+      {"http://user:p@ss@127.0.0.1:1",
+       "MASTER_ENDPOINT has an '@' that does not end its user "
+       "name and password; percent-encode '@' as %40 and '/' "
+       "as %2F in them"},
+      {"http://user:pa/ss@127.0.0.1:1",
+       "MASTER_ENDPOINT has an '@' that does not end its user "
+       "name and password; percent-encode '@' as %40 and '/' "
+       "as %2F in them"},
   };
   for (const auto& [in, message] : refused) {
     try {
@@ -43,6 +51,13 @@ TEST(ConfigEndpoint, IsNormalised) {
     }
   }
   EXPECT_EQ(detail::normalise_master_endpoint("http://[::1]:8080/"), "http://[::1]:8080");
+  // Percent-encoded, the same password is one parse for libcurl and the log alike.
+  const EndpointParts parts =
+      parse_endpoint(detail::normalise_master_endpoint("http://user:p%40ss%2Fw@127.0.0.1:1"));
+  EXPECT_EQ(parts.host, "127.0.0.1");
+  EXPECT_EQ(parts.port, "1");
+  EXPECT_EQ(parts.password, "p@ss/w");
+  EXPECT_EQ(parts.password_as_written, "p%40ss%2Fw");
 }
 
 TEST(ConfigInterval, DefaultsParsesAndRejects) {

@@ -281,23 +281,45 @@ TEST_F(AgentProcess, TokenEchoedInEscapesNeverReachesNodeJson) {
 
 TEST_F(AgentProcess, PasswordsAreNeverLoggedWhateverTheyHold) {
   const std::string port = std::to_string(fixtures::unused_port());
-  const std::pair<std::string, std::string> endpoints[] = {
-      {"http://bob:hun/ter2@127.0.0.1:" + port, "ter2"},
-      {"http://bob:p a#s?s@127.0.0.1:" + port, "s?s"},
-      {"HTTP://bob:upper-pw@127.0.0.1:" + port, "upper-pw"},
+  // Unencoded, '/', '#' or '?' would end the authority (libcurl would take part of the password
+  // for the host, and the log would show another one than the requests went to): refused at
+  // start, the password in no line. Percent-encoded, they are a password like any other.
+  struct Case {
+    std::string endpoint, secret_part;
+    bool refused;
   };
-  for (const auto& [endpoint, secret_part] : endpoints) {
+  const Case cases[] = {
+      {"http://bob:hun/ter2@127.0.0.1:" + port, "ter2", true},
+      {"http://bob:p a#s?s@127.0.0.1:" + port, "s?s", true},
+      {"http://bob:hun%2Fter2@127.0.0.1:" + port, "ter2", false},
+      {"http://bob:p%20a%23s%3Fs@127.0.0.1:" + port, "s%3Fs", false},
+      // Taken as a host name "HTTP", as the scheme is not lower case: the log would show
+      // 127.0.0.1 while the requests went to "HTTP".
+      {"HTTP://bob:upper-pw@127.0.0.1:" + port, "upper-pw", true},
+  };
+  for (const auto& [endpoint, secret_part, refused] : cases) {
     Running a = agent(env(endpoint, {"AGENT_LOG_FORMAT=logfmt"}));
+    if (refused) {
+      EXPECT_EQ(a.wait_exit(), 1);
+      EXPECT_NE(a.err.text().find("percent-encode"), std::string::npos) << a.err.text();
+      EXPECT_EQ(a.err.text().find(secret_part), std::string::npos) << a.err.text();
+      continue;
+    }
     ASSERT_TRUE(a.err.wait_for("Unexpected error during registration")) << a.err.text();
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait_exit(), 0);
     const std::string err = a.err.text();
     EXPECT_EQ(err.find(secret_part), std::string::npos) << err;
     EXPECT_NE(err.find("bob:***@127.0.0.1"), std::string::npos) << err;
-    EXPECT_EQ(a.err.count("MASTER_ENDPOINT scheme is not lower case; taken as part of the host "
-                          "name"),
-              endpoint.starts_with("HTTP:") ? 1u : 0u);
   }
+  // Without a user name and password, such a scheme is still a host name, with its warning.
+  Running a = agent(env("HTTP://127.0.0.1:" + port));
+  EXPECT_TRUE(
+      a.err.wait_for("MASTER_ENDPOINT scheme is not lower case; taken as part of the host "
+                     "name"))
+      << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
 }
 
 TEST_F(AgentProcess, GpuToolSeesNoneOfTheAgentsSettings) {

@@ -173,28 +173,13 @@ bool is_resolvable_name(std::string_view name) {
 }
 
 EndpointHost endpoint_host(std::string_view endpoint) {
-  const auto scheme = endpoint.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const bool https = endpoint.substr(0, scheme) == "https";
-  std::string_view authority = endpoint.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  if (endpoint.find("://") == std::string_view::npos) return {};
+  try {
+    EndpointParts parts = parse_endpoint(endpoint);  // as libcurl reads it
+    return {std::move(parts.host), std::move(parts.port)};
+  } catch (const ConfigError&) {
+    return {};
   }
-  EndpointHost result{"", https ? "443" : "80"};
-  std::string_view rest;
-  if (authority.starts_with('[')) {  // an IPv6 literal
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    result.host = std::string(authority.substr(1, close - 1));
-    rest = authority.substr(close + 1);
-  } else {
-    const auto colon = authority.find(':');
-    result.host = std::string(authority.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-  }
-  if (rest.starts_with(':') && rest.size() > 1) result.port = std::string(rest.substr(1));
-  return result;
 }
 
 std::optional<std::string> master_route_address(std::string_view endpoint) {

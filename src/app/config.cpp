@@ -1,10 +1,13 @@
 #include "app/config.hpp"
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 #include "app/ascii.hpp"
 #include "app/file.hpp"
@@ -54,6 +57,45 @@ std::string_view host_of(std::string_view url) {
 
 }  // namespace
 
+}  // namespace detail
+
+EndpointParts parse_endpoint(std::string_view endpoint) {
+  const auto scheme_end = endpoint.find("://");
+  const std::string_view rest =
+      scheme_end == std::string_view::npos ? endpoint : endpoint.substr(scheme_end + 3);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::size_t at = rest.find('@');
+  if (at != std::string_view::npos &&
+      (at > authority_end || rest.find('@', at + 1) != std::string_view::npos)) {
+    throw ConfigError(
+        "MASTER_ENDPOINT has an '@' that does not end its user name and password; "
+        "percent-encode '@' as %40 and '/' as %2F in them");
+  }
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) throw std::bad_alloc();
+  const std::string text(endpoint);
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+      rc != CURLUE_OK) {
+    throw ConfigError("MASTER_ENDPOINT is not a URL: " + std::string(curl_url_strerror(rc)));
+  }
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return "";
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  EndpointParts parts{part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                      part(CURLUPART_PASSWORD, CURLU_URLDECODE), part(CURLUPART_PASSWORD, 0)};
+  // The host as the resolver takes it: an IPv6 literal without its brackets.
+  if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
+}
+
+namespace detail {
+
 std::string normalise_master_endpoint(std::string_view value) {
   std::string endpoint(trim_spaces(value));
   if (endpoint.empty()) throw ConfigError("MASTER_ENDPOINT environment variable is required");
@@ -72,6 +114,7 @@ std::string normalise_master_endpoint(std::string_view value) {
   }
   if (host_of(endpoint).empty()) throw ConfigError("MASTER_ENDPOINT names no host");
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  parse_endpoint(endpoint);  // what libcurl cannot read, or reads otherwise than the log shows
   return endpoint;
 }
 

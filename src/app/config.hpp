@@ -104,6 +104,18 @@ struct ConfigSources {
 // std::system_error when a directory cannot be created.
 AgentConfig load_config(const ConfigSources& sources = {});
 
+// A normalised endpoint as libcurl reads it, the one parser the requests, the log's masking, the
+// check tool and AGENT_IP_SOURCE=master all go by. The port is the scheme's when none is given;
+// the password is decoded (empty when there is none).
+struct EndpointParts {
+  std::string host, port, password;
+  std::string password_as_written;  // percent-encoded, as it stands in the URL
+};
+// Throws ConfigError when libcurl cannot read it, or when an '@' stands anywhere but at the end
+// of the user name and password (the masking, and anyone reading it, would see another host
+// than the requests go to).
+EndpointParts parse_endpoint(std::string_view endpoint);
+
 std::string_view memory_source_name(MemorySource source);
 std::string_view compression_name(RequestCompression compression);
 std::string_view ip_source_name(IpSource source);

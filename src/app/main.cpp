@@ -137,6 +137,10 @@ int main(const std::vector<std::string>& argv) {
                 {{"state_dir", config.state_dir}, {"error", std::string(e.what())}});
   }
   add_log_secret(config.transport.content(Credentials::token));
+  // libcurl's own texts (a resolver error, say) could carry the endpoint's password.
+  const EndpointParts endpoint = parse_endpoint(config.master_endpoint);
+  add_log_secret(endpoint.password);
+  add_log_secret(endpoint.password_as_written);
   log_start(config);
   Liveness liveness(real_env, config.fleet.heartbeat_file);
   liveness.ready();  // before registration: starting the service does not wait for the master
