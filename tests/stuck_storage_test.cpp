@@ -79,6 +79,13 @@ class StuckFs {
   std::optional<Running> fs_;
 };
 
+// Declared after the program it serves: its calls answer before that program is killed and
+// reaped, which could not end while one of them was held.
+struct ReleaseAtEnd {
+  StuckFs& fs;
+  ~ReleaseAtEnd() { fs.release(); }
+};
+
 class StuckStorage : public AgentProcess {
  protected:
   void SetUp() override {
@@ -123,10 +130,7 @@ TEST_P(StuckCall, CostsTheNodeNothingButTheStuckFile) {
   const std::string heartbeat = dir / "heartbeat";
   Running a = agent(env(
       server.url(), {"AGENT_HEALTH_READ_TIMEOUT_SECONDS=1", "AGENT_HEARTBEAT_FILE=" + heartbeat}));
-  struct Release {  // before the agent is killed and reaped, or it could not end
-    StuckFs& fs;
-    ~Release() { fs.release(); }
-  } release{fs};
+  const ReleaseAtEnd release{fs};
 
   int most_threads = 0;
   double oldest_heartbeat = 0;
@@ -184,10 +188,7 @@ TEST_F(StuckStorage, ManyStuckFilesHoldAFewThreadsAndTheRestIsSkipped) {
   ASSERT_TRUE(fs.mounted());
   fixtures::HttpTestServer server(fixtures::answering("{\"id\":\"n-1\"}"));
   Running a = agent(env(server.url(), {"AGENT_HEALTH_READ_TIMEOUT_SECONDS=1"}));
-  struct Release {
-    StuckFs& fs;
-    ~Release() { fs.release(); }
-  } release{fs};
+  const ReleaseAtEnd release{fs};
   int most_threads = 0;
   const auto until = Clock::now() + 9s;
   while (Clock::now() < until) {
@@ -233,10 +234,7 @@ TEST_F(StuckStorage, StuckFileAnswersAgainAndIsReadFromTheNextCycle) {
   ASSERT_TRUE(fs.mounted());
   fixtures::HttpTestServer server(fixtures::answering("{\"id\":\"n-1\"}"));
   Running a = agent(env(server.url(), {"AGENT_HEALTH_READ_TIMEOUT_SECONDS=1"}));
-  struct Release {
-    StuckFs& fs;
-    ~Release() { fs.release(); }
-  } release{fs};
+  const ReleaseAtEnd release{fs};
   ASSERT_TRUE(a.err.wait_for("Health file read timed out", 1, 20s)) << a.err.text();
   ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2, 20s));
   fs.release();
@@ -257,10 +255,7 @@ TEST_F(StuckStorage, CheckToolNamesTheStuckFile) {
   const auto started = Clock::now();
   Running check({TOVIK_CHECK_BINARY},
                 env("http://127.0.0.1:1", {"AGENT_HEALTH_READ_TIMEOUT_SECONDS=1"}));
-  struct Release {
-    StuckFs& fs;
-    ~Release() { fs.release(); }
-  } release{fs};
+  const ReleaseAtEnd release{fs};
   ASSERT_TRUE(check.out.wait_for("verdict:", 1, 5s)) << check.out.text() << check.err.text();
   EXPECT_LT(Clock::now() - started, 2500ms);
   EXPECT_NE(check.out.text().find("  b-stuck.json: skipped: unreadable: timed out after 1 s\n"),

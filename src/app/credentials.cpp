@@ -153,8 +153,8 @@ Credentials Credentials::load(const CredentialPaths& paths) {
 }
 
 CredentialChanges Credentials::refresh(bool every_file) {
-  const File old_cert = files_[cert], old_key = files_[key];
   std::array<bool, kinds> changed{};
+  std::array<std::optional<File>, kinds> before;  // of a changed file: the pair may go back
   for (std::size_t k = 0; k < kinds; ++k) {
     File& file = files_[k];
     if (file.path.empty()) continue;
@@ -167,6 +167,7 @@ CredentialChanges Credentials::refresh(bool every_file) {
     FileStamp stamp{};
     try {
       std::string content = detail::read_credential(static_cast<Kind>(k), file.path, stamp);
+      if (content != file.content) before[k] = file;  // as it was, stamp and all
       file.refused.reset();
       file.stamp = stamp;
       if (content == file.content) continue;
@@ -187,9 +188,10 @@ CredentialChanges Credentials::refresh(bool every_file) {
                   {{"path", files_[key].path}, {"error", std::string(KEY_MISMATCH)}});
     }
     refused_pair_ = pair;
-    files_[cert] = old_cert;
-    files_[key] = old_key;
-    changed[cert] = changed[key] = false;
+    for (const Kind k : {cert, key}) {
+      if (before[k]) files_[k] = std::move(*before[k]);
+      changed[k] = false;
+    }
   }
   CredentialChanges changes;
   for (std::size_t k = 0; k < kinds; ++k) {

@@ -327,8 +327,6 @@ HealthReader::HealthReader(HealthReadOptions options)
 
 HealthReader::~HealthReader() = default;
 
-std::size_t HealthReader::stuck_calls() const { return calls_->stuck_count(); }
-
 void HealthReader::tell_answered(const std::string& path) {
   for (const std::string& key : calls_->take_answered()) {
     if (key == DIRECTORY_KEY) {

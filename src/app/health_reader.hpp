@@ -102,8 +102,6 @@ class HealthReader {
                                  std::chrono::system_clock::time_point now);
   // What the last write() shipped and skipped.
   HealthCounts last_counts() const { return counts_; }
-  // Calls still stuck (files and the listing).
-  std::size_t stuck_calls() const;
 
  private:
   void tell_answered(const std::string& path);
