@@ -12,6 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
+// A call's fixed key.
+std::function<std::string()> key(std::string name) {
+  return [name] { return name; };
+}
+
 // Calls that wait until the test opens the gate, as a read from stuck storage does.
 struct Gate {
   std::promise<void> promise;
@@ -35,11 +40,11 @@ std::vector<std::string> answered(DeadlineCalls& calls) {
 TEST(DeadlineCalls, CallThatReturnsIsDoneAndItsFailureComesOut) {
   DeadlineCalls calls({.timeout = 5s});
   int runs = 0;
-  EXPECT_EQ(calls.run("a", [&] { ++runs; }), CallOutcome::done);
-  EXPECT_EQ(calls.run("a", [&] { ++runs; }), CallOutcome::done);
+  EXPECT_EQ(calls.run(key("a"), [&] { ++runs; }), CallOutcome::done);
+  EXPECT_EQ(calls.run(key("a"), [&] { ++runs; }), CallOutcome::done);
   EXPECT_EQ(runs, 2);
-  EXPECT_THROW(calls.run("b", [] { throw std::runtime_error("no"); }), std::runtime_error);
-  EXPECT_EQ(calls.run("b", [&] { ++runs; }), CallOutcome::done);  // the worker is still usable
+  EXPECT_THROW(calls.run(key("b"), [] { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(calls.run(key("b"), [&] { ++runs; }), CallOutcome::done);  // the worker is still usable
   EXPECT_EQ(calls.stuck_count(), 0u);
 }
 
@@ -49,22 +54,22 @@ TEST(DeadlineCalls, StuckCallIsNeverRepeatedAndIsToldWhenItAnswers) {
   Gate gate;
   DeadlineCalls calls({.timeout = 100ms});
   const auto started = Steady::now();
-  EXPECT_EQ(calls.run("slow", gate.blocked()), CallOutcome::timed_out);
+  EXPECT_EQ(calls.run(key("slow"), gate.blocked()), CallOutcome::timed_out);
   EXPECT_GE(Steady::now() - started, 100ms);
   int repeated = 0;
   const auto again = Steady::now();
-  EXPECT_EQ(calls.run("slow", [&] { ++repeated; }), CallOutcome::stuck);
+  EXPECT_EQ(calls.run(key("slow"), [&] { ++repeated; }), CallOutcome::stuck);
   EXPECT_LT(Steady::now() - again, 50ms);
   EXPECT_EQ(repeated, 0);
   EXPECT_TRUE(calls.is_stuck("slow"));
-  EXPECT_EQ(calls.run("other", [] {}), CallOutcome::done);
+  EXPECT_EQ(calls.run(key("other"), [] {}), CallOutcome::done);
   EXPECT_TRUE(calls.take_answered().empty());
 
   gate.open();
   EXPECT_EQ(answered(calls), std::vector<std::string>{"slow"});
   EXPECT_TRUE(calls.take_answered().empty());
   EXPECT_FALSE(calls.is_stuck("slow"));
-  EXPECT_EQ(calls.run("slow", [&] { ++repeated; }), CallOutcome::done);
+  EXPECT_EQ(calls.run(key("slow"), [&] { ++repeated; }), CallOutcome::done);
   EXPECT_EQ(repeated, 1);
 }
 
@@ -72,16 +77,16 @@ TEST(DeadlineCalls, PastTheCapOfStuckCallsNothingStarts) {
   Gate gate;
   DeadlineCalls calls({.timeout = 20ms});
   for (std::size_t i = 0; i < DeadlineCalls::MAX_STUCK_CALLS - 1; ++i) {
-    EXPECT_EQ(calls.run("f" + std::to_string(i), gate.blocked()), CallOutcome::timed_out);
+    EXPECT_EQ(calls.run(key("f" + std::to_string(i)), gate.blocked()), CallOutcome::timed_out);
   }
   bool ran = false;
   // A caller that allows fewer stuck calls keeps the last worker for another.
   EXPECT_EQ(calls.run(
-                "x", [&] { ran = true; }, DeadlineCalls::MAX_STUCK_CALLS - 1),
+                key("x"), [&] { ran = true; }, DeadlineCalls::MAX_STUCK_CALLS - 1),
             CallOutcome::too_many);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(calls.run("last", gate.blocked()), CallOutcome::timed_out);
-  EXPECT_EQ(calls.run("y", [&] { ran = true; }), CallOutcome::too_many);
+  EXPECT_EQ(calls.run(key("last"), gate.blocked()), CallOutcome::timed_out);
+  EXPECT_EQ(calls.run(key("y"), [&] { ran = true; }), CallOutcome::too_many);
   EXPECT_FALSE(ran);
   EXPECT_EQ(calls.stuck_count(), DeadlineCalls::MAX_STUCK_CALLS);
   gate.open();
@@ -89,8 +94,31 @@ TEST(DeadlineCalls, PastTheCapOfStuckCallsNothingStarts) {
     calls.take_answered();
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(calls.run("y", [&] { ran = true; }), CallOutcome::done);
+  EXPECT_EQ(calls.run(key("y"), [&] { ran = true; }), CallOutcome::done);
   EXPECT_TRUE(ran);
+}
+
+// A call that works through several things has the deadline for each, and is stuck on the one
+// it is at.
+TEST(DeadlineCalls, EachStepHasItsOwnDeadlineAndTheStuckOneIsNamed) {
+  Gate gate;
+  std::atomic<std::size_t> steps = 0;
+  DeadlineCalls calls({.timeout = 100ms});
+  const auto started = Steady::now();
+  const auto call = [&steps, f = gate.opened] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(60ms);
+      steps.store(steps + 1, std::memory_order_release);
+    }
+    f.wait();
+  };
+  EXPECT_EQ(calls.run([&] { return "step " + std::to_string(steps.load()); }, call,
+                      DeadlineCalls::MAX_STUCK_CALLS, &steps),
+            CallOutcome::timed_out);
+  EXPECT_GE(Steady::now() - started, 280ms);  // 180 ms of steps, then the last one's 100 ms
+  EXPECT_TRUE(calls.is_stuck("step 3"));
+  gate.open();
+  EXPECT_EQ(answered(calls), std::vector<std::string>{"step 3"});
 }
 
 // While waiting, liveness goes on and a stop ends the wait at once, long before the deadline.
@@ -105,7 +133,7 @@ TEST(DeadlineCalls, WaitTicksAndEndsAtAStop) {
                            },
                        .stopping = [&] { return stop.load(); }});
   const auto started = Steady::now();
-  EXPECT_THROW(calls.run("slow", gate.blocked()), StopRequested);
+  EXPECT_THROW(calls.run(key("slow"), gate.blocked()), StopRequested);
   EXPECT_LT(Steady::now() - started, 5s);
   EXPECT_EQ(ticks, 3);
   EXPECT_TRUE(calls.is_stuck("slow"));
@@ -119,7 +147,7 @@ TEST(DeadlineCalls, EndsWithoutWaitingForAStuckCall) {
   const auto started = Steady::now();
   {
     DeadlineCalls calls({.timeout = 20ms});
-    EXPECT_EQ(calls.run("slow",
+    EXPECT_EQ(calls.run(key("slow"),
                         [f = gate.opened, ended] {
                           f.wait();
                           *ended = true;

@@ -116,22 +116,27 @@ std::vector<std::string> DeadlineCalls::take_answered() {
   return std::exchange(answered_, {});
 }
 
-CallOutcome DeadlineCalls::run(const std::string& key, std::function<void()> call,
-                               std::size_t most_stuck) {
+CallOutcome DeadlineCalls::run(const std::function<std::string()>& key, std::function<void()> call,
+                               std::size_t most_stuck, const std::atomic<std::size_t>* progress) {
   collect_answered();
-  if (stuck_.contains(key)) return CallOutcome::stuck;
+  if (stuck_.contains(key())) return CallOutcome::stuck;
   if (stuck_.size() >= std::min(most_stuck, MAX_STUCK_CALLS)) return CallOutcome::too_many;
   std::shared_ptr<Worker> w = idle_ ? std::move(idle_) : start_worker();
   std::unique_lock lock(w->mutex);
   w->call = std::move(call);
   w->has_call = true;
   w->given.notify_one();
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  std::size_t steps = 0;
   while (!w->done) {
     const auto now = std::chrono::steady_clock::now();
+    if (progress && progress->load(std::memory_order_acquire) != steps) {
+      steps = progress->load(std::memory_order_acquire);
+      deadline = now + options_.timeout;  // one thing done: the next has its own time
+    }
     if (now >= deadline) {
       lock.unlock();
-      stuck_.emplace(key, std::move(w));
+      stuck_.emplace(key(), std::move(w));
       return CallOutcome::timed_out;
     }
     if (w->returned.wait_until(lock, std::min(deadline, now + TICK_INTERVAL),
@@ -141,7 +146,7 @@ CallOutcome DeadlineCalls::run(const std::string& key, std::function<void()> cal
     lock.unlock();
     if (options_.tick) options_.tick();
     if (options_.stopping && options_.stopping()) {
-      stuck_.emplace(key, std::move(w));
+      stuck_.emplace(key(), std::move(w));
       throw StopRequested();
     }
     lock.lock();

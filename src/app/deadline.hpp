@@ -4,6 +4,7 @@
 // it is never started twice, and is told when it returns at last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,14 +54,18 @@ class DeadlineCalls {
   DeadlineCalls(const DeadlineCalls&) = delete;
   DeadlineCalls& operator=(const DeadlineCalls&) = delete;
 
-  // Runs `call` under `key` and waits for it up to the timeout, unless `most_stuck` calls (at
-  // most MAX_STUCK_CALLS) are stuck already: a caller keeps a worker for its most important
-  // call by allowing the others fewer. An exception the call throws
-  // comes out of run() when it returns within the deadline. Throws StopRequested when a stop is
+  // Runs `call` and waits for it up to the timeout, unless the call's key is stuck already or
+  // `most_stuck` calls (at most MAX_STUCK_CALLS) are: a caller keeps a worker for its most
+  // important call by allowing the others fewer. `key` names what the call is doing, asked
+  // before it starts and again when it times out (a call that works through several things is
+  // stuck on the one it is at). A call that does several things tells each one done through
+  // `progress`: the deadline then starts again with each. An exception the call throws comes
+  // out of run() when it returns within the deadline. Throws StopRequested when a stop is
   // requested while waiting (the call then counts as stuck), std::system_error when no worker
   // thread can be started.
-  CallOutcome run(const std::string& key, std::function<void()> call,
-                  std::size_t most_stuck = MAX_STUCK_CALLS);
+  CallOutcome run(const std::function<std::string()>& key, std::function<void()> call,
+                  std::size_t most_stuck = MAX_STUCK_CALLS,
+                  const std::atomic<std::size_t>* progress = nullptr);
 
   // The keys whose stuck call has returned since the last look, in the order they returned;
   // each may be run again.

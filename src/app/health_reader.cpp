@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -108,26 +109,29 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
 
 // Reads one entry without ever blocking or following a link: FIFOs, devices, directories and
 // symbolic links are refused, and so is a file over MAX_HEALTH_FILE_BYTES, before it is read.
-// A file the listing reports as regular is read straight into `buffer` (a short read is its
-// end); anything else, or anything that fills the buffer, is checked with fstat first.
-std::string_view read_health_file(int dir_fd, const Entry& entry, std::string& buffer) {
+// The file goes into `room` bytes at `space` when it fits (a short read is its end; an entry the
+// listing does not report as regular is checked with fstat first). One that fills the room is
+// read into `big` (checked with fstat, and refused over the limit before any more is read)
+// when it is read `alone`, and otherwise left for a read of its own: nothing is returned.
+std::optional<std::string_view> read_health_file(int dir_fd, const Entry& entry, char* space,
+                                                 std::size_t room, bool alone, std::string& big) {
   Fd fd(::openat(dir_fd, entry.name.c_str(),
                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (!fd) throw errno_error(entry.name);
-  if (entry.type == DT_REG) {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw errno_error(entry.name);
-      if (static_cast<std::size_t>(n) < buffer.size())
-        return {buffer.data(), static_cast<std::size_t>(n)};
-      break;  // larger than the buffer: checked and read the general way below
-    }
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw errno_error(entry.name);
+  if (entry.type != DT_REG) regular_file_status(fd.get(), entry.name);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), space, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw errno_error(entry.name);
+    if (static_cast<std::size_t>(n) < room)
+      return std::string_view(space, static_cast<std::size_t>(n));
+    break;  // larger than the room
   }
+  if (!alone) return std::nullopt;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw errno_error(entry.name);
   const struct stat st = regular_file_status(fd.get(), entry.name);
-  buffer = read_all(fd.get(), entry.name, &st, MAX_HEALTH_FILE_BYTES);
-  return buffer;
+  big = read_all(fd.get(), entry.name, &st, MAX_HEALTH_FILE_BYTES);
+  return big;
 }
 
 // How long ago the entry was last modified, when that is more than `max_age_seconds`.
@@ -163,35 +167,57 @@ struct Listing {
   std::vector<Entry> entries;
 };
 
-// One file's call and what it found; kept from file to file (its buffer with it) unless the
-// call got stuck, which then owns it.
-struct FileRead {
-  std::shared_ptr<const Listing> listing;
-  Entry entry;
-  std::int64_t max_age_seconds = 0;
-  std::chrono::system_clock::time_point now;
-  std::string buffer = std::string(BUFFER_BYTES, '\0');
-  // What the call found: the bytes, a stale age, or why it could not be read.
-  std::string_view bytes;
+// What one file's read found: its bytes, a stale age, or why it could not be read.
+struct FileResult {
+  std::string_view bytes;  // in the batch's arena, or in its `big`
   std::optional<std::int64_t> stale;
   std::string reason, error;
+};
 
-  // Everything that touches the file: examined (when ages count), opened and read.
+// One call that reads a run of files, one after the other, into one arena: one hand-over to
+// the worker for many small files. The deadline is per file: `done` moves on with each, and a
+// file that does not answer holds the call at `wanted[done]`. Kept from cycle to cycle (its
+// arena with it) unless a file got it stuck, which then owns it.
+struct BatchRead {
+  std::shared_ptr<const Listing> listing;
+  std::int64_t max_age_seconds = 0;
+  std::chrono::system_clock::time_point now;
+  std::vector<std::size_t> wanted;  // indices into listing->entries, in name order
+  std::vector<FileResult> results;  // results[k] for wanted[k]: complete for k < done
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> abandoned{false};  // a file got the call stuck: when it returns, it stops
+  std::string arena = std::string(BUFFER_BYTES, '\0');
+  std::string big;  // a file larger than the arena, read alone
+
+  // Everything that touches the files: examined (when ages count), opened and read. Stops
+  // before a file that would not fit what is left of the arena (the next call reads it).
   void operator()() {
     const int dir_fd = ::dirfd(listing->opened.dir.get());
-    stale.reset();
-    reason.clear();
-    bytes = {};
-    if (max_age_seconds > 0) {
-      // A checker that died leaves its last verdict behind; it is not sent as current.
-      stale = stale_age(dir_fd, entry.name, max_age_seconds, now);
-      if (stale) return;
-    }
-    try {
-      bytes = read_health_file(dir_fd, entry, buffer);
-    } catch (const std::system_error& e) {
-      reason = unreadable_reason(dir_fd, entry.name, e);
-      error = e.what();
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < wanted.size() && !abandoned.load(std::memory_order_relaxed); ++k) {
+      const Entry& entry = listing->entries[wanted[k]];
+      FileResult& r = results[k];
+      r.stale.reset();
+      r.reason.clear();
+      r.bytes = {};
+      if (max_age_seconds > 0) {
+        // A checker that died leaves its last verdict behind; it is not sent as current.
+        r.stale = stale_age(dir_fd, entry.name, max_age_seconds, now);
+      }
+      if (!r.stale) {
+        try {
+          const auto bytes = read_health_file(dir_fd, entry, arena.data() + used,
+                                              arena.size() - used, k == 0, big);
+          if (!bytes) return;  // read again, alone, by the next call
+          r.bytes = *bytes;
+          if (bytes->data() == arena.data() + used) used += bytes->size();
+          if (bytes->data() == big.data()) used = arena.size();  // nothing after a big one
+        } catch (const std::system_error& e) {
+          r.reason = unreadable_reason(dir_fd, entry.name, e);
+          r.error = e.what();
+        }
+      }
+      done.store(k + 1, std::memory_order_release);
     }
   }
 };
@@ -200,8 +226,12 @@ struct FileRead {
 
 namespace {
 
-using detail::FileRead;
+using detail::BatchRead;
+using detail::FileResult;
 using detail::Listing;
+
+// A run of files is read in one call: at most this many, and what fits one arena.
+constexpr std::size_t MAX_BATCH_FILES = 256;
 
 // "10" for ten seconds, "0.25" for a quarter of one (tests wait less than a second).
 std::string seconds_text(std::chrono::milliseconds timeout) {
@@ -343,11 +373,12 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   auto listing = std::make_shared<Listing>();
   CallOutcome outcome;
   try {
-    outcome = calls_->run(DIRECTORY_KEY, [listing, path] {
-      listing->opened = open_health_directory(path);
-      if (listing->opened.dir)
-        listing->entries = list_json_entries(listing->opened.dir.get(), path);
-    });
+    outcome = calls_->run([] { return std::string(DIRECTORY_KEY); },
+                          [listing, path] {
+                            listing->opened = open_health_directory(path);
+                            if (listing->opened.dir)
+                              listing->entries = list_json_entries(listing->opened.dir.get(), path);
+                          });
   } catch (const std::system_error& e) {
     LOG.warning("Failed to read health directory",
                 {{"path", path}, {"error", to_valid_utf8(e.what())}});
@@ -376,6 +407,35 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   return listing;
 }
 
+// Whether the entry is a health file to read, or gets its verdict from its name alone.
+bool wants_reading(const Entry& entry) {
+  const std::string& name = entry.name;
+  return is_valid_utf8(name) &&
+         std::string_view(name).substr(0, name.size() - SUFFIX.size()).find('-') !=
+             std::string_view::npos;
+}
+
+// Starts the batch of files from entries[first] on: the run of health files after it that are
+// not stuck, at most MAX_BATCH_FILES.
+void HealthReader::plan_batch(const std::shared_ptr<const Listing>& listing, std::size_t first,
+                              std::chrono::system_clock::time_point now) {
+  if (!batch_) batch_ = std::make_shared<BatchRead>();
+  BatchRead& b = *batch_;
+  b.listing = listing;
+  b.max_age_seconds = options_.max_age_seconds;
+  b.now = now;
+  b.wanted.clear();
+  b.done.store(0, std::memory_order_relaxed);
+  if (b.big.capacity() > 0) std::string().swap(b.big);  // a big file's memory goes back
+  const std::vector<Entry>& entries = listing->entries;
+  for (std::size_t i = first; i < entries.size() && b.wanted.size() < MAX_BATCH_FILES; ++i) {
+    if (!wants_reading(entries[i])) continue;
+    if (i != first && calls_->is_stuck(entries[i].name)) break;
+    b.wanted.push_back(i);
+  }
+  if (b.results.size() < b.wanted.size()) b.results.resize(b.wanted.size());
+}
+
 std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
                                              std::chrono::system_clock::time_point now) {
   HealthWriter health(out, options_, counts_);
@@ -383,7 +443,15 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
   const std::shared_ptr<const Listing> listing = list(path);
   if (!listing) return health.finish();
   std::vector<std::string> not_started;  // past the cap of stuck calls
-  for (const Entry& entry : listing->entries) {
+  std::string timed_out_now;             // the file that has just got a batch stuck
+  // The batch whose results are being used, and how far: results[used] is entries[i]'s.
+  std::shared_ptr<BatchRead> reading;
+  std::size_t used = 0, ready = 0;
+  const auto timed_out = [&] {
+    return "unreadable: timed out after " + seconds_text(calls_->timeout()) + " s";
+  };
+  for (std::size_t i = 0; i < listing->entries.size(); ++i) {
+    const Entry& entry = listing->entries[i];
     const std::string& name = entry.name;
     if (!is_valid_utf8(name)) {
       // Its stem could not be sent as a member name of its own: two such names may differ
@@ -403,52 +471,62 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
       health.skip_for_budget(name);
       continue;
     }
-    // Kept from file to file and cycle to cycle: filling 64 KiB once costs as much as reading
-    // a hundred files.
-    if (!file_) file_ = std::make_shared<FileRead>();
-    FileRead& file = *file_;
-    file.listing = listing;
-    file.entry = entry;
-    file.max_age_seconds = options_.max_age_seconds;
-    file.now = now;
-    const auto timed_out = [&] {
-      return "unreadable: timed out after " + seconds_text(calls_->timeout()) + " s";
-    };
-    // The last worker is kept for the listing: stuck files never stop the others being listed.
-    switch (calls_->run(
-        name, [f = file_] { (*f)(); }, DeadlineCalls::MAX_STUCK_CALLS - 1)) {
-      case CallOutcome::done:
-        break;
-      case CallOutcome::timed_out:
-        file_.reset();  // the stuck call owns it now
-        health.stuck(name, timed_out());
+    if (calls_->is_stuck(name)) {
+      health.stuck(name, timed_out());
+      if (name == timed_out_now) {
         LOG.warning("Health file read timed out",
                     {{"file", name}, {"timeout_seconds", seconds_field(calls_->timeout())}});
-        continue;
-      case CallOutcome::stuck:
-        health.stuck(name, timed_out());
+      } else {
         LOG.debug("Health file read still stuck; skipped", {{"file", name}});
-        continue;
-      case CallOutcome::too_many:
+      }
+      continue;
+    }
+    if (!reading || used == ready || reading->wanted[used] != i) {
+      plan_batch(listing, i, now);
+      reading = batch_;
+      used = 0;
+      const BatchRead& b = *reading;
+      // The last worker is kept for the listing: stuck files never stop the others being listed.
+      // The file the call is at (its last, should it end just as the deadline passes).
+      const auto at = [&b] {
+        return std::min(b.done.load(std::memory_order_acquire), b.wanted.size() - 1);
+      };
+      const CallOutcome outcome =
+          calls_->run([&b, &at] { return b.listing->entries[b.wanted[at()]].name; },
+                      [r = batch_] { (*r)(); }, DeadlineCalls::MAX_STUCK_CALLS - 1, &reading->done);
+      ready = reading->done.load(std::memory_order_acquire);
+      if (outcome == CallOutcome::timed_out) {
+        // The files before the stuck one are read; the stuck call owns the batch now.
+        reading->abandoned.store(true, std::memory_order_relaxed);
+        timed_out_now = listing->entries[reading->wanted[at()]].name;
+        ready = std::min(ready, at());
+        batch_.reset();
+      } else if (outcome != CallOutcome::done) {
         health.verdict(name, "not read: too many stuck reads");
         not_started.push_back(name);
+        reading.reset();
         continue;
+      }
+      if (ready == 0) {  // this very file is stuck
+        --i;
+        continue;
+      }
     }
-    file.listing.reset();
+    const FileResult& file = reading->results[used++];
     if (file.stale) {
       health.skip(name, "stale: " + std::to_string(*file.stale) + " s old",
                   "Skipping stale health file", {{"name", name}, {"age_seconds", *file.stale}});
-      continue;
-    }
-    if (!file.reason.empty()) {
+    } else if (!file.reason.empty()) {
       health.skip(name, file.reason, "Failed to read health file",
                   {{"file", name}, {"error", file.error}});
-      continue;
+    } else {
+      health.add(name, stem, file.bytes);
     }
-    health.add(name, stem, file.bytes);
-    if (file.buffer.size() != BUFFER_BYTES)
-      file.buffer.assign(BUFFER_BYTES, '\0');  // after a big file
     if (options_.between_files) options_.between_files();
+  }
+  if (batch_) {
+    batch_->listing.reset();  // the directory closes with the cycle
+    if (batch_->big.capacity() > 0) std::string().swap(batch_->big);
   }
   if (!not_started.empty()) {
     LOG.warning("Too many health file reads are stuck; skipping the rest",

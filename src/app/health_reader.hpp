@@ -62,7 +62,7 @@ inline constexpr std::size_t MAX_FILE_WARNINGS_PER_CYCLE = 20;
 
 class DeadlineCalls;
 namespace detail {
-struct FileRead;
+struct BatchRead;
 struct Listing;
 }  // namespace detail
 
@@ -106,13 +106,16 @@ class HealthReader {
  private:
   void tell_answered(const std::string& path);
   std::shared_ptr<const detail::Listing> list(const std::string& path);
+  void plan_batch(const std::shared_ptr<const detail::Listing>& listing, std::size_t first,
+                  std::chrono::system_clock::time_point now);
 
   HealthReadOptions options_;
   std::unique_ptr<DeadlineCalls> calls_;
   HealthCounts counts_;
   std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
-  // The file call and its read buffer (back to its usual size after a big file).
-  std::shared_ptr<detail::FileRead> file_;
+  // The read of a run of files, and its arena, kept from cycle to cycle (a big file's memory is
+  // given back at the end of its cycle).
+  std::shared_ptr<detail::BatchRead> batch_;
 };
 
 // One cycle of a HealthReader of its own (for tests and tools).
