@@ -436,6 +436,9 @@ TEST(RetryAfter, HugeAskedWaitAndJitterNeverWrap) {
   f.config.fleet.jitter_seconds = most;
   f.master.answers = {node("n1"), node("n1")};
   f.stop_after_sleeps(3);
+  f.master.during_call = [&] {  // a wrapped interval would report without end
+    if (f.master.bodies.size() >= 3) f.stop.set();
+  };
   detail::status_loop(f.master, f.config, JsonValue("n1"), f.stop,
                       f.env([](std::int64_t n) { return n; }));
   EXPECT_EQ(f.master.bodies.size(), 1u);
