@@ -307,9 +307,9 @@ TEST(IpProbe, EndpointHostAndPort) {
       {"http://master", {"master", "80"}},
       {"https://master.example:8443/api", {"master.example", "8443"}},
       // An '@' past the password: libcurl and a reader would see two hosts, refused at start.
-      {"http://bob:pw@10.0.0.2:81/x@y", {"", ""}},
-      {"http://bob:p@ss/x@10.0.0.2:81", {"", ""}},
-      {"http://bob:p%40ss@10.0.0.2:81/x", {"10.0.0.2", "81"}},
+      {"http://bob:pw@127.0.0.2:81/x@y", {"", ""}},
+      {"http://bob:p@ss/x@127.0.0.2:81", {"", ""}},
+      {"http://bob:p%40ss@127.0.0.2:81/x", {"127.0.0.2", "81"}},
 
       {"https://[fd00::2]:8443", {"fd00::2", "8443"}},
       {"https://[::1]/x", {"::1", "443"}},
