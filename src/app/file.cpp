@@ -112,6 +112,12 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 void make_directories(const std::string& path, mode_t mode) {
   if (path.empty()) return;
   struct stat st {};

@@ -62,6 +62,9 @@ std::optional<std::string> read_file_if_exists(const std::string& path);
 // anything but such a file is a std::system_error.
 std::optional<std::string> read_regular_file_if_exists(const std::string& path, std::size_t limit);
 void write_all(int fd, std::string_view data, const std::string& path);
+// The directory a path names a file in: "." for a bare name, "/" for one at the root.
+std::string parent_of(const std::string& path);
+
 // Modes of the directories the agent makes, whatever the umask: the per-host state directory
 // is the agent's alone (node.json, the host lock); the state root and the health directories
 // are for everyone to read (checkers write into theirs).

@@ -407,12 +407,16 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   return listing;
 }
 
+// A `*.json` name without its final ".json", and whether it names a health file (a prefix, then
+// a '-'): the one rule for both the reading and the verdicts.
+std::string_view stem_of(const std::string& name) {
+  return std::string_view(name).substr(0, name.size() - SUFFIX.size());
+}
+bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
+
 // Whether the entry is a health file to read, or gets its verdict from its name alone.
 bool wants_reading(const Entry& entry) {
-  const std::string& name = entry.name;
-  return is_valid_utf8(name) &&
-         std::string_view(name).substr(0, name.size() - SUFFIX.size()).find('-') !=
-             std::string_view::npos;
+  return is_valid_utf8(entry.name) && is_prefixed(stem_of(entry.name));
 }
 
 // Starts the batch of files from entries[first] on: the run of health files after it that are
@@ -461,8 +465,8 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
                   {{"file", to_valid_utf8(name)}});
       continue;
     }
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - SUFFIX.size());
-    if (stem.find('-') == std::string_view::npos) {
+    const std::string_view stem = stem_of(name);
+    if (!is_prefixed(stem)) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
       health.verdict(name, "not a health file", 0, false);
       continue;

@@ -119,9 +119,7 @@ void MetricsFile::write(const AgentMetrics& metrics) {
   // Readable by the exporter, whatever user it runs as. Its directory is not made (it is the
   // exporter's), nor reached through a link that someone but root could point elsewhere.
   failure_.run(LOG, path_, [&] {
-    const auto slash = path_.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-    replace_file_in(open_directory_through_root_links(dir.empty() ? "/" : dir), path_,
+    replace_file_in(open_directory_through_root_links(parent_of(path_)), path_,
                     metrics_text(metrics), 0644);
   });
 }

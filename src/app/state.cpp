@@ -21,12 +21,6 @@ namespace {
 
 const Logger& LOG = get_logger("tovik.agent.state");
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // Temporary files are named "." + base + "." + 16 hex digits + ".tmp".
