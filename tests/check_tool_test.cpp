@@ -274,5 +274,31 @@ TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
       << unreachable.out;
 }
 
+// With fallbacks, --connect probes every endpoint in the agent's order and names the one the
+// agent would use: one that answers is enough to work (the others failing is a warning).
+TEST_F(CheckTool, ConnectProbesEveryEndpointAndNamesTheOneTheAgentWouldUse) {
+  HttpTestServer up([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  HttpTestServer shedding(
+      [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  const std::string down = closed_endpoint();
+  const Checked one_up =
+      check(env(down, {"AGENT_MASTER_FALLBACK_ENDPOINTS=" + shedding.url() + "," + up.url()}),
+            {"--connect"});
+  EXPECT_EQ(one_up.status, 2) << one_up.out;
+  for (const std::string& url : {down, shedding.url(), up.url()}) {
+    EXPECT_NE(one_up.out.find("  endpoint " + url + ":\n"), std::string::npos) << one_up.out;
+  }
+  EXPECT_NE(one_up.out.find("    HEAD " + shedding.url() + ": status 503\n"), std::string::npos);
+  EXPECT_NE(one_up.out.find("  would use: " + up.url() + "\n"), std::string::npos) << one_up.out;
+  EXPECT_EQ(up.seen().size(), 1u);
+  const Checked none = check(env(down, {"AGENT_MASTER_FALLBACK_ENDPOINTS=" + shedding.url()}),
+                             {"--connect", "--json"});
+  EXPECT_EQ(none.status, 3) << none.out;
+  const JsonValue report = parse_json(none.out);
+  const JsonObject& connect = report.as_object().find("connect")->as_object();
+  EXPECT_TRUE(connect.find("would_use")->is_null());
+  EXPECT_EQ(connect.find("endpoints")->as_array().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tovik::agent

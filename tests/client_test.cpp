@@ -594,3 +594,165 @@ TEST(MasterApiError, PayloadIsAlwaysAnObject) {
 
 }  // namespace
 }  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+using fixtures::HttpTestServer;
+using fixtures::LogCapture;
+
+std::string closed_endpoint() {
+  return "http://127.0.0.1:" + std::to_string(fixtures::unused_port());
+}
+
+// What the first endpoint's reply does to a request: the master's own answers stay with it,
+// no answer and a 502, 503 or 504 go on at once to the next, in the same call.
+TEST(ClientFailover, OnlyNoAnswerAnd502To504GoOnToTheNextEndpoint) {
+  const std::string json = "application/json";
+  const std::pair<Reply, bool> cases[] = {
+      {{404, json, "{\"error\":\"unknown node\"}"}, false},
+      {{500, json, "{\"error\":\"id/name mismatch\"}"}, false},
+      {{400, json, "{\"error\":\"bad\"}"}, false},
+      {{401, json, "{\"error\":\"who\"}"}, false},
+      {{429, json, "{\"error\":\"slow down\"}"}, false},
+      {{200, "text/plain", "not json"}, false},
+      {{502, "text/html", "<html>bad gateway</html>"}, true},
+      {{503, json, "{\"error\":\"shedding\"}"}, true},
+      {{504, "text/html", "<html>gateway timeout</html>"}, true},
+  };
+  for (const auto& [reply, moves] : cases) {
+    HttpTestServer first(answer(reply));
+    HttpTestServer second(answer({200, json, "{\"id\":\"n1\"}"}));
+    AgentClient client(std::vector<std::string>{first.url(), second.url()}, {});
+    LogCapture capture;
+    try {
+      const JsonValue got = update_status_value(client, "n1", JsonObject{{"a", 1}});
+      EXPECT_TRUE(moves) << reply.status;
+      EXPECT_EQ(write_json(got), "{\"id\":\"n1\"}");
+    } catch (const MasterAPIError& e) {
+      EXPECT_FALSE(moves) << reply.status;
+      EXPECT_EQ(e.status_code(), reply.status);
+    }
+    EXPECT_EQ(second.seen().size(), moves ? 1u : 0u) << reply.status;
+    EXPECT_EQ(client.base_url(), moves ? second.url() : first.url()) << reply.status;
+    EXPECT_EQ(capture.find("Master endpoint failed; trying the next") != nullptr, moves);
+    EXPECT_EQ(capture.find("Using master endpoint") != nullptr, moves);
+  }
+}
+
+// Sticky: once the second answered, requests go there alone, without a line each, until it
+// fails; then round the list to the first, which stays current when the second comes back.
+TEST(ClientFailover, StaysOnTheEndpointThatAnsweredUntilItFails) {
+  const std::string closed = closed_endpoint();
+  auto second = std::make_unique<HttpTestServer>(answer({200, "application/json", "{}"}));
+  second->server().set_keep_alive_timeout(1);  // its end is not held up by the idle connection
+  const std::string second_url = second->url();
+  std::vector<std::string> switched;
+  AgentClient client(std::vector<std::string>{closed, second_url},
+                     {.endpoint_switched = [&](const std::string& e) { switched.push_back(e); }});
+  LogCapture capture("tovik.agent.client");
+  EXPECT_NO_THROW(client.register_node(JsonObject{{"name", "a"}}));
+  const std::vector<std::string> first_lines = {"Master endpoint failed; trying the next",
+                                                "Using master endpoint"};
+  EXPECT_EQ(capture.messages(), first_lines);
+  EXPECT_EQ(std::get<std::string>(*fixtures::field(capture.records[0], "endpoint")), closed);
+  EXPECT_EQ(std::get<std::string>(*fixtures::field(capture.records[1], "endpoint")), second_url);
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(update_status_value(client, "n1", JsonObject{}));
+  EXPECT_EQ(capture.messages(), first_lines);  // nothing more per request
+  EXPECT_EQ(second->seen().size(), 4u);
+  EXPECT_EQ(switched, (std::vector<std::string>{second_url}));
+  // The registration body went to the second whole, as it was meant for the first.
+  EXPECT_EQ(second->seen()[0].body, "{\"name\":\"a\"}");
+  second.reset();  // the second goes away: no endpoint answers
+  EXPECT_THROW(update_status_value(client, "n1", JsonObject{}), TransportError);
+  EXPECT_EQ(client.base_url(), second_url);  // nothing answered: nothing changes
+}
+
+// With a token and gzip: each endpoint gets the same headers and the same compressed bytes.
+TEST(ClientFailover, TheNextEndpointGetsTheSameRequest) {
+  fixtures::TempDir dir;
+  const std::string token = dir / "token";
+  fixtures::write_file(token, "s3cret\n");
+  ::chmod(token.c_str(), 0600);
+  HttpTestServer first(answer({503, "text/plain", "busy"}));
+  HttpTestServer second(answer({200, "application/json", "{}"}));
+  AgentClient client(
+      std::vector<std::string>{first.url(), second.url()},
+      {.credentials = Credentials::load({.token_file = token}), .gzip_requests = true});
+  const std::string big(4000, 'x');
+  EXPECT_NO_THROW(update_status_value(client, "n1", JsonObject{{"detail", big}}));
+  ASSERT_EQ(first.seen().size(), 1u);
+  ASSERT_EQ(second.seen().size(), 1u);
+  for (const auto& seen : {first.seen()[0], second.seen()[0]}) {
+    EXPECT_EQ(seen.authorization, "Bearer s3cret");
+    EXPECT_EQ(seen.content_encoding, "gzip");
+    EXPECT_EQ(seen.target, "/api/v1/master/nodes/n1/status");
+  }
+  EXPECT_EQ(first.seen()[0].body, second.seen()[0].body);
+}
+
+// Retry-After applies to the endpoint that sent it: left alone while another can be asked;
+// when every endpoint asked, the attempt's wait is the shortest; unset cap: ignored.
+TEST(ClientFailover, RetryAfterKeepsItsOwnEndpointOutUntilItIsOver) {
+  const auto busy_for = [](int seconds) {
+    return [seconds](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_header("Retry-After", std::to_string(seconds));
+      res.set_content("{\"error\":\"busy\"}", "application/json");
+    };
+  };
+  HttpTestServer first(busy_for(30));
+  HttpTestServer second(busy_for(10));
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  AgentClient client(std::vector<std::string>{first.url(), second.url()},
+                     {.retry_after_max = std::chrono::seconds(20), .now = [&] { return now; }});
+  try {
+    client.register_node(JsonObject{});
+    ADD_FAILURE();
+  } catch (const MasterAPIError& e) {
+    EXPECT_EQ(e.status_code(), 503);
+    EXPECT_EQ(e.retry_after_seconds(), 10);  // the second's; the first's 30 capped at 20
+  }
+  now += std::chrono::seconds(10);
+  EXPECT_THROW(client.register_node(JsonObject{}), MasterAPIError);
+  EXPECT_EQ(first.seen().size(), 1u);  // still in its wait
+  EXPECT_EQ(second.seen().size(), 2u);
+  now += std::chrono::seconds(10);
+  EXPECT_THROW(client.register_node(JsonObject{}), MasterAPIError);
+  EXPECT_EQ(first.seen().size(), 2u);
+}
+
+// Each connection's maximum age is drawn when it opens, between three quarters of the setting
+// and all of it; a request that starts at that age or later goes on a new connection, one
+// that starts earlier on the old one.
+TEST(ClientSession, AConnectionServesRequestsThatStartBeforeItsDrawnAge) {
+  for (const std::int64_t drawn : {0, 2500}) {  // of the 10 s: the whole, or three quarters
+    HttpTestServer server(answer({200, "application/json", "{}"}));
+    server.server().set_keep_alive_max_count(1000);
+    server.server().set_keep_alive_timeout(600);
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    std::vector<std::int64_t> asked;
+    AgentClient client(server.url(), {.connection_max_age = std::chrono::seconds(10),
+                                      .now = [&] { return now; },
+                                      .draw =
+                                          [&](std::int64_t n) {
+                                            asked.push_back(n);
+                                            return drawn;
+                                          }});
+    const std::chrono::milliseconds age = std::chrono::milliseconds(10000 - drawn);
+    const auto connection_of_request_at = [&](std::chrono::milliseconds at) {
+      now = std::chrono::steady_clock::time_point(std::chrono::hours(1)) + at;
+      update_status_value(client, "n1", JsonObject{});
+      return server.seen().back().remote_port;
+    };
+    const int opened = connection_of_request_at(std::chrono::milliseconds(0));
+    EXPECT_EQ(connection_of_request_at(age - std::chrono::milliseconds(1)), opened) << drawn;
+    const int renewed = connection_of_request_at(age);
+    EXPECT_NE(renewed, opened) << drawn;
+    EXPECT_EQ(connection_of_request_at(2 * age - std::chrono::milliseconds(1)), renewed) << drawn;
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{2500, 2500}));  // one draw per connection
+  }
+}
+
+}  // namespace
+}  // namespace tovik::agent

@@ -327,29 +327,43 @@ FakeMaster::Answer busy(std::int64_t seconds) {
 }
 
 // The waits after an overloaded master's Retry-After: the larger of the specified one and the
-// asked one (capped), in one-second steps that look at the stop flag; unset, the specified.
+// asked one (capped), in one-second steps that look at the stop flag whenever a Retry-After had
+// a say; when the asked time set the wait, 0 to a fifth of it more (here the draw's most);
+// unset, the specified.
 TEST(RetryAfter, RegistrationWaitsAsLongAsAskedUpToTheCap) {
-  const std::tuple<std::int64_t, std::int64_t, std::vector<std::int64_t>> cases[] = {
-      {0, 7, {5, 10}},                                     // unset: ignored
-      {30, 7, {1, 1, 1, 1, 1, 1, 1, 10}},                  // 7 s asked, more than the 5 s back-off
-      {30, 2, {5, 10}},                                    // less than the back-off: the back-off
-      {3, 7, {5, 10}},                                     // capped below the back-off
-      {6, 7, {1, 1, 1, 1, 1, 1, 10}},                      // capped at 6
-      {30, 12, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 10}},  // the next failure asks nothing
+  const auto ones = [](std::size_t n) { return std::vector<std::int64_t>(n, 1); };
+  const auto then = [](std::vector<std::int64_t> v, std::int64_t last) {
+    v.push_back(last);
+    return v;
   };
-  for (const auto& [cap, asked, sleeps] : cases) {
+  const std::tuple<std::int64_t, std::int64_t, std::vector<std::int64_t>, std::int64_t> cases[] = {
+      {0, 7, {5, 10}, 0},               // unset: ignored
+      {30, 7, then(ones(8), 10), 1},    // 7 s asked, more than the 5 s back-off; 1 s more
+      {30, 2, then(ones(5), 10), 0},    // less than the back-off: the back-off, in steps
+      {3, 7, then(ones(5), 10), 0},     // capped below the back-off
+      {6, 7, then(ones(7), 10), 1},     // capped at 6
+      {30, 12, then(ones(14), 10), 2},  // a fifth of 12 more; the next failure asks nothing
+      {600, 100, then(ones(120), 10), 20},
+  };
+  for (const auto& [cap, asked, sleeps, extra] : cases) {
     Fixture g;
     g.config.network.retry_after_max_seconds = cap;
     FakeMaster master;
     master.answers = {busy(asked), transport_error(), node("n1")};
     LogCapture capture;
-    EXPECT_TRUE(g.register_with(master, std::nullopt));
+    std::vector<std::int64_t> draws;
+    EXPECT_TRUE(detail::register_with_retry(master, g.config, std::nullopt, g.stop,
+                                            g.env([&](std::int64_t n) {
+                                              draws.push_back(n);
+                                              return n;
+                                            })));
     EXPECT_EQ(g.sleeps, sleeps) << cap << " " << asked;
+    EXPECT_EQ(draws, extra > 0 ? std::vector<std::int64_t>{extra} : std::vector<std::int64_t>{});
     const LogRecord* asked_record = capture.find("Master asked to retry later");
     ASSERT_EQ(asked_record != nullptr, cap > 0) << cap;
     if (asked_record) {
       EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(*asked_record, "seconds")),
-                std::max<std::int64_t>(5, std::min(asked, cap)));
+                std::max<std::int64_t>(5, std::min(asked, cap)) + extra);
     }
   }
   Fixture g;  // a stop during a long asked wait is not kept waiting
@@ -415,7 +429,18 @@ TEST(RetryAfter, ReportingWaitsAsLongAsAskedWithTheJitterOnTop) {
   detail::status_loop(f.master, f.config, JsonValue("n1"), f.stop,
                       f.env([](std::int64_t n) { return n; }));
   EXPECT_EQ(f.master.bodies.size(), 3u);
-  EXPECT_EQ(f.sleeps.size(), 7u + 2 + 3 + 2 + 10 + 2);  // 7+2, then 3+2, then 10 (the cap)+2
+  // 7+2+1 (a fifth of 7, at least 1), then 3+2, then the rest of 10 (the cap)+2+2 when stopped
+  EXPECT_EQ(f.sleeps.size(), 7u + 2 + 3 + 2 + 10 + 2);
+  StatusFixture h;  // each wait in full: the third report is stopped before it goes
+  h.config.network.retry_after_max_seconds = 10;
+  h.config.fleet.jitter_seconds = 2;
+  h.master.answers = {busy(7), busy(60)};
+  h.master.during_call = [&] {
+    if (h.master.bodies.size() >= 3) h.stop.set();
+  };
+  detail::status_loop(h.master, h.config, JsonValue("n1"), h.stop,
+                      h.env([](std::int64_t n) { return n; }));
+  EXPECT_EQ(h.sleeps.size(), 7u + 2 + 1 + 10 + 2 + 2);
 }
 
 // Settings and a Retry-After near 2^63, with the jitter on top, never wrap round to a short
@@ -427,9 +452,16 @@ TEST(RetryAfter, HugeAskedWaitAndJitterNeverWrap) {
   g.config.fleet.jitter_seconds = most;
   FakeMaster master;
   master.answers = {busy(most), node("n1")};
-  EXPECT_TRUE(detail::register_with_retry(master, g.config, std::nullopt, g.stop,
-                                          g.env([](std::int64_t n) { return n; })));
-  EXPECT_EQ(g.sleeps, (std::vector<std::int64_t>{most}));  // the longest wait, not a wrapped one
+  g.on_sleep = [&] {
+    if (g.sleeps.size() == 3) g.stop.set();
+  };
+  LogCapture capture;
+  EXPECT_FALSE(detail::register_with_retry(master, g.config, std::nullopt, g.stop,
+                                           g.env([](std::int64_t n) { return n; })));
+  const LogRecord* asked = capture.find("Master asked to retry later");
+  ASSERT_NE(asked, nullptr);  // the longest wait, not a wrapped one, in steps a stop ends
+  EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(*asked, "seconds")), most);
+  EXPECT_EQ(g.sleeps, (std::vector<std::int64_t>{1, 1, 1}));
 
   StatusFixture f;
   f.config.report_interval_seconds = most;

@@ -34,7 +34,8 @@ constexpr const char* USAGE =
     "  --body       only the status body the next cycle would send, byte for byte\n"
     "  --connect    also resolve and connect to the master, show its TLS certificate and\n"
     "               the verification result, and send one HEAD of the base URL with the\n"
-    "               agent's credentials (token, client certificate); nothing changes there\n"
+    "               agent's credentials (token, client certificate); nothing changes there;\n"
+    "               every master endpoint, and which the agent would use\n"
     "  --json       the report as one JSON document\n"
     "  --version    the version and the commit of the build\n"
     "Exit status: 0 all well; 1 the agent would not start (a bad setting, a key that is not\n"
@@ -168,7 +169,7 @@ void report_settings(const AgentConfig& c, Report& r) {
     std::string text;
     if (const auto* s = std::get_if<std::string>(&value)) text = *s;
     if (const auto* n = std::get_if<std::int64_t>(&value)) text = std::to_string(*n);
-    if (name == "master_endpoint") text = redact_url_passwords(text);
+    text = redact_url_passwords(text);  // the endpoints'
     settings.emplace_back(std::string(name), std::move(text));
   }
   settings.emplace_back("version", c.version);
@@ -391,16 +392,12 @@ std::optional<CertificateTime> curl_date(const std::string& text) {
   return CertificateTime(std::chrono::seconds(::timegm(&tm)));
 }
 
-// --connect: the agent could not work with a master it cannot reach, whose certificate it
-// refuses, or that refuses its credentials.
-void report_connection(const AgentConfig& c, Report& r, Verdict& verdict) {
-  AgentClient client(c.master_endpoint, {.timeout = std::chrono::seconds(c.request_timeout_seconds),
-                                         .user_agent = "tovik-agent-check/" + c.version,
-                                         .credentials = c.transport});
-  const ConnectionProbe p = client.probe();
+// One endpoint's HEAD, as lines (each after `indent`) and a JSON object.
+JsonObject probe_endpoint(AgentClient& client, std::size_t endpoint, const std::string& indent,
+                          Report& r, ConnectionProbe& p) {
+  p = client.probe(endpoint);
   JsonObject json{{"address", or_null(p.address)}};
-  r.line("connect:");
-  r.line("  address: " + (p.address.empty() ? "(not connected)" : p.address));
+  r.line(indent + "address: " + (p.address.empty() ? "(not connected)" : p.address));
   if (p.tls) {
     if (!p.server_subject.empty()) {
       std::string expires = p.server_expiry;
@@ -411,35 +408,80 @@ void report_connection(const AgentConfig& c, Report& r, Verdict& verdict) {
         expires = iso8601_utc(*t) + " (" + days_text(left) + ")";
         days = left;
       }
-      r.line("  server certificate: subject " + p.server_subject + "; issuer " + p.server_issuer +
-             "; expires " + expires);
+      r.line(indent + "server certificate: subject " + p.server_subject + "; issuer " +
+             p.server_issuer + "; expires " + expires);
       json.set("server_certificate", JsonObject{{"subject", p.server_subject},
                                                 {"issuer", p.server_issuer},
                                                 {"expires", expires},
                                                 {"days_left", days}});
     }
     if (p.verified) {
-      r.line("  verification: ok");
+      r.line(indent + "verification: ok");
       json.set("verification", "ok");
     } else if (p.verification_failed) {
-      r.line("  verification: failed (" + p.error + ")");
+      r.line(indent + "verification: failed (" + p.error + ")");
       json.set("verification", "failed (" + p.error + ")");
     }
   }
-  const std::string target = "HEAD " + redact_url_passwords(client.base_url());
+  const std::string url = redact_url_passwords(client.endpoints()[endpoint]);
+  const std::string target = "HEAD " + url;
   if (p.status == 401 || p.status == 403) {
-    r.line("  " + target + ": status " + std::to_string(p.status) +
+    r.line(indent + target + ": status " + std::to_string(p.status) +
            " (the master refuses the agent's credentials)");
-    verdict.cannot_work();
   } else if (p.status != 0) {
-    r.line("  " + target + ": status " + std::to_string(p.status));
+    r.line(indent + target + ": status " + std::to_string(p.status));
   } else {
-    r.line("  " + target + ": failed (" + p.error + ")");
+    r.line(indent + target + ": failed (" + p.error + ")");
     json.set("error", p.error);
-    verdict.cannot_work();
   }
   if (p.status != 0) json.set("head_status", static_cast<std::int64_t>(p.status));
-  r.json().set("connect", std::move(json));
+  return json;
+}
+
+bool refuses_credentials(long status) { return status == 401 || status == 403; }
+
+// --connect: the agent could not work with a master it cannot reach, whose certificate it
+// refuses, or that refuses its credentials. With several endpoints, each is probed in the order
+// the agent tries them, and the first that answers (not with 502, 503 or 504) is the one the
+// agent would use; the others failing is a warning.
+void report_connection(const AgentConfig& c, Report& r, Verdict& verdict) {
+  const std::vector<std::string> endpoints = master_endpoints(c);
+  AgentClient client(endpoints, {.timeout = std::chrono::seconds(c.request_timeout_seconds),
+                                 .user_agent = "tovik-agent-check/" + c.version,
+                                 .credentials = c.transport});
+  r.line("connect:");
+  ConnectionProbe p;
+  if (endpoints.size() == 1) {
+    JsonObject json = probe_endpoint(client, 0, "  ", r, p);
+    if (p.status == 0 || refuses_credentials(p.status)) verdict.cannot_work();
+    r.json().set("connect", std::move(json));
+    return;
+  }
+  JsonArray probes;
+  std::optional<std::size_t> used;
+  long used_status = 0;
+  bool any_failed = false;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    r.line("  endpoint " + redact_url_passwords(endpoints[i]) + ":");
+    JsonObject json = probe_endpoint(client, i, "    ", r, p);
+    json.set("endpoint", redact_url_passwords(endpoints[i]));
+    probes.push_back(std::move(json));
+    const bool answers = p.status != 0 && p.status != 502 && p.status != 503 && p.status != 504;
+    if (answers && !used) {
+      used = i;
+      used_status = p.status;
+    }
+    any_failed = any_failed || !answers;
+  }
+  const std::string would_use = used ? redact_url_passwords(endpoints[*used]) : "";
+  r.line("  would use: " + (used ? would_use : "none (no endpoint answers)"));
+  if (!used || refuses_credentials(used_status)) {
+    verdict.cannot_work();
+  } else if (any_failed) {
+    verdict.warn();
+  }
+  r.json().set("connect",
+               JsonObject{{"endpoints", std::move(probes)}, {"would_use", or_null(would_use)}});
 }
 
 }  // namespace

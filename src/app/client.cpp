@@ -12,6 +12,7 @@
 #include "app/ascii.hpp"
 #include "app/gzip.hpp"
 #include "app/log.hpp"
+#include "app/random.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -75,24 +76,31 @@ MasterAPIError::MasterAPIError(const std::string& message, long status_code, Jso
       payload_(object_or_empty(std::move(payload))),
       retry_after_seconds_(retry_after_seconds) {}
 
-// One easy handle for the client's whole life: libcurl keeps its connection alive between
-// calls and reconnects by itself when the master has closed it.
+// One easy handle per endpoint for the client's whole life: libcurl keeps its connection alive
+// between calls and reconnects by itself when the master has closed it.
 struct AgentClient::Session {
   struct HandleDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
   };
-  struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
+  std::string base_url;
   std::unique_ptr<CURL, HandleDeleter> handle;
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  std::unique_ptr<curl_slist, ListDeleter> gzip_headers;  // the same, with Content-Encoding
   std::string reply;
   bool reply_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The connection's opening (the start of the request that opened it) and its drawn maximum.
+  std::optional<std::chrono::steady_clock::time_point> opened;
+  std::chrono::milliseconds max_age{0};
+};
+
+struct AgentClient::Body {
+  struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> gzip_headers;  // the same, with Content-Encoding
   // The request body as the writer's pieces, and how far libcurl has read it.
-  std::vector<std::string> body;
-  curl_off_t body_size = 0;
+  std::vector<std::string> pieces;
+  curl_off_t size = 0;
   std::size_t piece = 0;
   std::size_t offset = 0;
 };
@@ -100,18 +108,18 @@ struct AgentClient::Session {
 namespace {
 
 std::size_t supply_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* s = static_cast<AgentClient::Session*>(user);
+  auto* b = static_cast<AgentClient::Body*>(user);
   std::size_t written = 0;
   const std::size_t room = size * count;
-  while (written < room && s->piece < s->body.size()) {
-    const std::string& piece = s->body[s->piece];
-    const std::size_t n = std::min(room - written, piece.size() - s->offset);
-    std::memcpy(buffer + written, piece.data() + s->offset, n);
+  while (written < room && b->piece < b->pieces.size()) {
+    const std::string& piece = b->pieces[b->piece];
+    const std::size_t n = std::min(room - written, piece.size() - b->offset);
+    std::memcpy(buffer + written, piece.data() + b->offset, n);
     written += n;
-    s->offset += n;
-    if (s->offset == piece.size()) {
-      ++s->piece;
-      s->offset = 0;
+    b->offset += n;
+    if (b->offset == piece.size()) {
+      ++b->piece;
+      b->offset = 0;
     }
   }
   return written;
@@ -119,16 +127,16 @@ std::size_t supply_body(char* buffer, std::size_t size, std::size_t count, void*
 
 // libcurl rewinds when it sends the request again on a fresh connection.
 int rewind_body(void* user, curl_off_t offset, int origin) {
-  auto* s = static_cast<AgentClient::Session*>(user);
+  auto* b = static_cast<AgentClient::Body*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  s->piece = 0;
-  s->offset = 0;
+  b->piece = 0;
+  b->offset = 0;
   auto left = static_cast<std::size_t>(offset);
-  while (s->piece < s->body.size() && left >= s->body[s->piece].size()) {
-    left -= s->body[s->piece].size();
-    ++s->piece;
+  while (b->piece < b->pieces.size() && left >= b->pieces[b->piece].size()) {
+    left -= b->pieces[b->piece].size();
+    ++b->piece;
   }
-  s->offset = left;
+  b->offset = left;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -156,18 +164,40 @@ int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return 0;  // go on
 }
 
+// Only these say nothing of the master's mind: a proxy or a load balancer in front of a replica
+// that is down, or a replica that is shedding load.
+bool fails_over(long status) { return status == 502 || status == 503 || status == 504; }
+
 }  // namespace
 
 AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
-    : base_url_(base_url), settings_(std::move(settings)), session_(std::make_unique<Session>()) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+    : AgentClient(std::vector<std::string>{std::string(base_url)}, std::move(settings)) {}
+
+AgentClient::AgentClient(const std::vector<std::string>& endpoints, ClientSettings settings)
+    : settings_(std::move(settings)),
+      body_(std::make_unique<Body>()),
+      choice_(endpoints.size(), settings_.failback) {
   ensure_curl_global();
-  session_->handle.reset(curl_easy_init());
-  if (!session_->handle) throw TransportError("Cannot create an HTTP session");
+  if (!settings_.draw) settings_.draw = random_draw;
+  for (const std::string& endpoint : endpoints) {
+    auto session = std::make_unique<Session>();
+    session->base_url = endpoint;
+    while (!session->base_url.empty() && session->base_url.back() == '/') {
+      session->base_url.pop_back();
+    }
+    session->handle.reset(curl_easy_init());
+    if (!session->handle) throw TransportError("Cannot create an HTTP session");
+    sessions_.push_back(std::move(session));
+    set_up(*sessions_.back());
+  }
+  if (sessions_.empty()) throw TransportError("No master endpoint");
   apply_headers();
   apply_tls();
+  gzip_ = settings_.gzip_requests;
+}
 
-  CURL* h = session_->handle.get();
+void AgentClient::set_up(Session& s) {
+  CURL* h = s.handle.get();
   TOVIK_SET(h, CURLOPT_NOSIGNAL, 1L);
   TOVIK_SET(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   const auto timeout_ms = static_cast<long>(settings_.timeout.count());
@@ -180,22 +210,22 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   // Nothing older than TLS 1.2, whatever the library's or the system's default.
   TOVIK_SET(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   TOVIK_SET(h, CURLOPT_WRITEFUNCTION, collect_reply);
-  TOVIK_SET(h, CURLOPT_WRITEDATA, session_.get());
+  TOVIK_SET(h, CURLOPT_WRITEDATA, &s);
   TOVIK_SET(h, CURLOPT_POST, 1L);
   // Buffers that take a usual report and its reply in one piece each: fewer system calls.
   TOVIK_SET(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   TOVIK_SET(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   TOVIK_SET(h, CURLOPT_READFUNCTION, supply_body);
-  TOVIK_SET(h, CURLOPT_READDATA, session_.get());
+  TOVIK_SET(h, CURLOPT_READDATA, body_.get());
   TOVIK_SET(h, CURLOPT_SEEKFUNCTION, rewind_body);
-  TOVIK_SET(h, CURLOPT_SEEKDATA, session_.get());
-  TOVIK_SET(h, CURLOPT_ERRORBUFFER, session_->error_text);
+  TOVIK_SET(h, CURLOPT_SEEKDATA, body_.get());
+  TOVIK_SET(h, CURLOPT_ERRORBUFFER, s.error_text);
+  // One connection per endpoint: the one a new connection replaces is closed, not kept idle.
+  TOVIK_SET(h, CURLOPT_MAXCONNECTS, 1L);
   if (const auto age = static_cast<long>(settings_.connection_max_age.count()); age > 0) {
-    TOVIK_SET(h, CURLOPT_MAXLIFETIME_CONN, age);
     // A new connection looks the name up again: libcurl keeps names 60 s by default.
     TOVIK_SET(h, CURLOPT_DNS_CACHE_TIMEOUT, std::min(age, 60L));
   }
-  gzip_ = settings_.gzip_requests;
   if (settings_.during_call) {
     TOVIK_SET(h, CURLOPT_XFERINFOFUNCTION, report_progress);
     TOVIK_SET(h, CURLOPT_XFERINFODATA, &settings_.during_call);
@@ -203,10 +233,18 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
   }
 }
 
+const std::string& AgentClient::base_url() const { return sessions_[choice_.current()]->base_url; }
+
+std::vector<std::string> AgentClient::endpoints() const {
+  std::vector<std::string> urls;
+  for (const auto& s : sessions_) urls.push_back(s->base_url);
+  return urls;
+}
+
 namespace {
-std::unique_ptr<curl_slist, AgentClient::Session::ListDeleter> request_headers(const Credentials& c,
-                                                                               bool gzip) {
-  std::unique_ptr<curl_slist, AgentClient::Session::ListDeleter> list(
+std::unique_ptr<curl_slist, AgentClient::Body::ListDeleter> request_headers(const Credentials& c,
+                                                                            bool gzip) {
+  std::unique_ptr<curl_slist, AgentClient::Body::ListDeleter> list(
       append_header(nullptr, "Content-Type: application/json"));
   list.reset(append_header(list.release(), "Accept: application/json"));
   // Bodies go at once, without a 100-continue wait.
@@ -223,14 +261,18 @@ std::unique_ptr<curl_slist, AgentClient::Session::ListDeleter> request_headers(c
 void AgentClient::apply_headers() {
   auto plain = request_headers(settings_.credentials, false);
   auto gzip = request_headers(settings_.credentials, true);
-  TOVIK_SET(session_->handle.get(), CURLOPT_HTTPHEADER, plain.get());
-  // The previous lists are freed once libcurl has the new one.
-  session_->headers = std::move(plain);
-  session_->gzip_headers = std::move(gzip);
+  for (const auto& s : sessions_) TOVIK_SET(s->handle.get(), CURLOPT_HTTPHEADER, plain.get());
+  // The previous lists are freed once every handle has the new one.
+  body_->headers = std::move(plain);
+  body_->gzip_headers = std::move(gzip);
 }
 
 void AgentClient::apply_tls() {
-  CURL* h = session_->handle.get();
+  for (const auto& s : sessions_) apply_tls(*s);
+}
+
+void AgentClient::apply_tls(Session& s) {
+  CURL* h = s.handle.get();
   const Credentials& c = settings_.credentials;
   if (c.has(Credentials::ca)) {
     // Only the bundle. A blob replaces the built-in CA file (and is never served from libcurl's
@@ -267,43 +309,64 @@ void AgentClient::refresh_credentials(bool every_file) {
 
 AgentClient::~AgentClient() = default;
 
-HttpResponse AgentClient::send(const char* method, const std::string& url, JsonPieces body) {
+bool AgentClient::prepare(JsonPieces body) {
   if (settings_.reload_requested && settings_.reload_requested()) {
     reload_credentials();
   } else {
     refresh_credentials(false);
   }
-  Session& s = *session_;
-  s.body = std::move(body).take_pieces();
+  Body& b = *body_;
+  b.pieces = std::move(body).take_pieces();
   const auto total = [&] {
-    s.body_size = 0;
-    for (const auto& piece : s.body) s.body_size += static_cast<curl_off_t>(piece.size());
+    b.size = 0;
+    for (const auto& piece : b.pieces) b.size += static_cast<curl_off_t>(piece.size());
   };
   total();
-  const bool gzipped = gzip_ && s.body_size >= static_cast<curl_off_t>(GZIP_MIN_BODY_BYTES);
+  const bool gzipped = gzip_ && b.size >= static_cast<curl_off_t>(GZIP_MIN_BODY_BYTES);
   if (gzipped) {
-    s.body = gzip_pieces(std::move(s.body));
+    b.pieces = gzip_pieces(std::move(b.pieces));
     total();
   }
-  TOVIK_SET(s.handle.get(), CURLOPT_HTTPHEADER, gzipped ? s.gzip_headers.get() : s.headers.get());
-  s.piece = 0;
-  s.offset = 0;
+  return gzipped;
+}
+
+void AgentClient::release_body() {
+  body_->pieces.clear();
+  // A large body's pieces came from the heap; give them back before the reply (as large) is
+  // taken, rather than holding both.
+  if (body_->size > RETURN_BODY_MEMORY_FROM) ::malloc_trim(0);
+}
+
+HttpResponse AgentClient::perform(Session& s, const char* method, const std::string& path,
+                                  bool gzipped) {
+  Body& b = *body_;
   CURL* h = s.handle.get();
+  TOVIK_SET(h, CURLOPT_HTTPHEADER, gzipped ? b.gzip_headers.get() : b.headers.get());
+  b.piece = 0;
+  b.offset = 0;
   s.reply.clear();
   s.reply_too_large = false;
   s.error_text[0] = '\0';
-  TOVIK_SET(h, CURLOPT_URL, url.c_str());
+  TOVIK_SET(h, CURLOPT_URL, (s.base_url + path).c_str());
   TOVIK_SET(h, CURLOPT_CUSTOMREQUEST, method);
-  TOVIK_SET(h, CURLOPT_POSTFIELDSIZE_LARGE, s.body_size);
+  TOVIK_SET(h, CURLOPT_POSTFIELDSIZE_LARGE, b.size);
+  // The age is looked at when a request starts: one that starts at the connection's maximum
+  // age or later goes on a new connection (libcurl's own rule, in whole seconds, would reuse it
+  // for up to a second more).
+  const auto started = settings_.now();
+  const bool too_old =
+      settings_.connection_max_age.count() > 0 && s.opened && started - *s.opened >= s.max_age;
+  TOVIK_SET(h, CURLOPT_FRESH_CONNECT, too_old ? 1L : 0L);
 
   const CURLcode code = curl_easy_perform(h);
-  s.body.clear();
-  // A large body's pieces came from the heap; give them back before the reply (as large)
-  // arrives, rather than holding both.
-  if (s.body_size > RETURN_BODY_MEMORY_FROM) ::malloc_trim(0);
+  if (long made = 0; curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0) {
+    const std::chrono::milliseconds most = settings_.connection_max_age;
+    s.opened = started;
+    s.max_age = most - std::chrono::milliseconds(settings_.draw(most.count() / 4));
+  }
   if (code != CURLE_OK) {
     if (s.reply_too_large) {
-      throw TransportError("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +
+      throw OversizedReply("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +
                            " bytes");
     }
     std::string text = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
@@ -338,6 +401,62 @@ HttpResponse AgentClient::send(const char* method, const std::string& url, JsonP
   return response;
 }
 
+void AgentClient::answered(std::size_t endpoint) {
+  if (!choice_.answered(endpoint, settings_.now())) return;
+  LOG.info("Using master endpoint", {{"endpoint", base_url()}});
+  if (settings_.endpoint_switched) settings_.endpoint_switched(base_url());
+}
+
+NodeReply AgentClient::exchange(const char* method, const std::string& path, JsonPieces body,
+                                std::string_view error_prefix) {
+  const bool gzipped = prepare(std::move(body));
+  const std::vector<std::size_t> plan = choice_.plan(settings_.now());
+  std::exception_ptr failure;
+  std::optional<MasterAPIError> refused;  // the last failure, when the master's endpoint sent it
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    Session& s = *sessions_[plan[k]];
+    std::string error;
+    try {
+      HttpResponse response = perform(s, method, path, gzipped);
+      if (!fails_over(response.status)) {
+        release_body();
+        answered(plan[k]);
+      }
+      return masked(detail::parse_node_reply(std::move(response), error_prefix));
+    } catch (const MasterAPIError& e) {
+      if (!fails_over(e.status_code())) throw;
+      const std::chrono::seconds asked(e.retry_after_seconds());
+      if (asked.count() > 0 && settings_.retry_after_max.count() > 0) {
+        choice_.asked_to_wait(plan[k],
+                              settings_.now() + std::min(asked, settings_.retry_after_max));
+      }
+      refused = e;
+      failure = std::current_exception();
+      error = e.what();
+    } catch (const OversizedReply&) {
+      release_body();
+      answered(plan[k]);
+      throw;
+    } catch (const TransportError& e) {
+      refused.reset();
+      failure = std::current_exception();
+      error = e.what();
+    }
+    if (k + 1 < plan.size()) {
+      LOG.warning("Master endpoint failed; trying the next",
+                  {{"endpoint", s.base_url}, {"error", error}});
+    }
+  }
+  release_body();
+  // With several endpoints, the wait an answer asked for is kept only when every endpoint asked
+  // for one (and then the shortest): another may be asked at the next attempt.
+  if (refused && sessions_.size() > 1) {
+    throw MasterAPIError(refused->what(), refused->status_code(), JsonValue(refused->payload()),
+                         choice_.all_asked_to_wait(settings_.now()).count());
+  }
+  std::rethrow_exception(failure);
+}
+
 namespace {
 
 // The token as a compact text (node.json's) holds it: every escape a reply may have used for
@@ -361,16 +480,13 @@ bool mask_compact_text(std::string& text, std::string_view secret) {
 
 NodeReply AgentClient::register_node(JsonValue body) {
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
-  return masked(detail::parse_node_reply(
-      send("POST", base_url_ + "/api/v1/master/nodes", JsonPieces::of(body)),
-      "Failed to register node"));
+  return exchange("POST", "/api/v1/master/nodes", JsonPieces::of(body), "Failed to register node");
 }
 
 NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) {
-  const std::string url = base_url_ + "/api/v1/master/nodes/" +
-                          detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
-  return masked(
-      detail::parse_node_reply(send("PUT", url, std::move(body)), "Failed to update node status"));
+  const std::string path = "/api/v1/master/nodes/" +
+                           detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
+  return exchange("PUT", path, std::move(body), "Failed to update node status");
 }
 
 NodeReply AgentClient::masked(NodeReply reply) const {
@@ -400,17 +516,19 @@ void take_certificate_fields(CURL* h, ConnectionProbe& probe) {
 }
 }  // namespace
 
-ConnectionProbe AgentClient::probe() {
+ConnectionProbe AgentClient::probe(std::size_t endpoint) {
   refresh_credentials(false);
-  CURL* h = session_->handle.get();
-  TOVIK_SET(h, CURLOPT_URL, base_url_.c_str());
+  Session& s = *sessions_.at(endpoint);
+  CURL* h = s.handle.get();
+  TOVIK_SET(h, CURLOPT_HTTPHEADER, body_->headers.get());
+  TOVIK_SET(h, CURLOPT_URL, s.base_url.c_str());
   TOVIK_SET(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   TOVIK_SET(h, CURLOPT_NOBODY, 1L);
   TOVIK_SET(h, CURLOPT_CERTINFO, 1L);
-  session_->reply.clear();
-  session_->error_text[0] = '\0';
+  s.reply.clear();
+  s.error_text[0] = '\0';
   ConnectionProbe probe;
-  probe.tls = base_url_.starts_with("https://");
+  probe.tls = s.base_url.starts_with("https://");
   const CURLcode code = curl_easy_perform(h);
   const char* address = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address) {
@@ -421,7 +539,7 @@ ConnectionProbe AgentClient::probe() {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &probe.status);
     probe.verified = probe.tls;
   } else {
-    probe.error = session_->error_text[0] != '\0' ? session_->error_text : curl_easy_strerror(code);
+    probe.error = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
     probe.verification_failed = code == CURLE_PEER_FAILED_VERIFICATION;
   }
   return probe;

@@ -1,5 +1,6 @@
-// The master API client: the registration and status calls over one kept-alive libcurl session,
-// and the interpretation of every reply into a JSON value or a MasterAPIError.
+// The master API client: the registration and status calls over a kept-alive libcurl session per
+// master endpoint, failing over between them, and the interpretation of every reply into a JSON
+// value or a MasterAPIError.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/credentials.hpp"
+#include "app/failover.hpp"
 #include "app/json.hpp"
 
 namespace tovik::agent {
@@ -39,6 +42,12 @@ class MasterAPIError : public std::runtime_error {
 class TransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A reply larger than MAX_REPLY_BYTES: the master did answer (another endpoint is not tried).
+class OversizedReply : public TransportError {
+ public:
+  using TransportError::TransportError;
 };
 
 // A successful status reply as node.json keeps it: its compact text (NaN and the infinities as
@@ -92,6 +101,9 @@ struct ClientSettings {
   std::function<void()> during_call{};
   // A kept-alive connection is not reused once it is this old (counted from its opening), and
   // no name lookup is cached longer, so a master that moves is followed; 0: no limit.
+  // Each connection's own maximum is drawn when it opens, uniformly between three quarters of
+  // this and all of it, so that agents started together do not reconnect together; a request
+  // that starts once the connection is that old opens a new one.
   std::chrono::seconds connection_max_age = std::chrono::seconds(300);
   // Bodies of at least GZIP_MIN_BODY_BYTES go gzip-compressed, until the master answers one
   // with 415 (then WARNING "Master does not accept compressed requests; sending them
@@ -99,6 +111,17 @@ struct ClientSettings {
   bool gzip_requests = false;
   // Called after credential files were taken into use again: a changed file, or a reload.
   std::function<void()> credentials_reloaded{};
+  // With several endpoints: after this long on one that is not the first choice, a request
+  // tries the first choice again; 0: never.
+  std::chrono::seconds failback = std::chrono::seconds(0);
+  // With several endpoints: the longest wait a 503's Retry-After keeps an endpoint out of the
+  // requests (AGENT_RETRY_AFTER_MAX_SECONDS); 0: Retry-After is ignored.
+  std::chrono::seconds retry_after_max = std::chrono::seconds(0);
+  // Called when another endpoint becomes current, with its base URL.
+  std::function<void(const std::string&)> endpoint_switched{};
+  // The steady clock and a uniform draw in [0, n], for the connections' ages.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<std::int64_t(std::int64_t)> draw{};  // empty: random_draw
 };
 
 // What one HEAD of the base URL found, with the client's own TLS settings (the check tool's
@@ -113,41 +136,59 @@ struct ConnectionProbe {
   std::string server_subject, server_issuer, server_expiry;  // as libcurl reports them
 };
 
+// Talks to the master's endpoints (base URLs), the first the first choice. A request that gets
+// no HTTP answer, or a 502, 503 or 504, is tried at once on the next endpoint (WARNING "Master
+// endpoint failed; trying the next"), each at most once; the attempt fails only when all do,
+// with the last failure. Any other reply is the master's own: its endpoint becomes the current
+// one (INFO "Using master endpoint" when that is a switch) and stays so until it fails. Each
+// endpoint has its own connection and TLS session; the credentials are the same for all.
 class AgentClient final : public MasterAPI {
  public:
   // Throws TransportError when libcurl cannot be set up (an option refused names the option).
   explicit AgentClient(std::string_view base_url, ClientSettings settings = {});
+  AgentClient(const std::vector<std::string>& endpoints, ClientSettings settings);
   ~AgentClient() override;
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
 
-  const std::string& base_url() const { return base_url_; }
+  // The current endpoint's base URL.
+  const std::string& base_url() const;
+  std::vector<std::string> endpoints() const;
   // The credentials in use now (rotated ones included).
   const Credentials& credentials() const { return settings_.credentials; }
-  struct Session;  // the libcurl handle and the reply being received
+  struct Session;  // one endpoint's libcurl handle and the reply being received
+  struct Body;     // the request body, sent again as it is to the next endpoint
 
   NodeReply register_node(JsonValue body) override;
   NodeReply update_status(const JsonValue& node_id, JsonPieces body) override;
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
-  // One HEAD of the base URL (no request to the API). Leaves the session fit only for more
-  // probes.
-  ConnectionProbe probe();
+  // One HEAD of an endpoint's base URL (no request to the API). Leaves the client fit only for
+  // more probes.
+  ConnectionProbe probe(std::size_t endpoint = 0);
 
  private:
   // Before every request, and after a 401 or 403, the credential files are looked at again; a
   // changed token replaces the header, a changed TLS file the blobs (libcurl reuses no connection
   // made with the old ones).
-  HttpResponse send(const char* method, const std::string& url, JsonPieces body);
+  NodeReply exchange(const char* method, const std::string& path, JsonPieces body,
+                     std::string_view error_prefix);
+  bool prepare(JsonPieces body);  // true when it goes gzipped
+  HttpResponse perform(Session& s, const char* method, const std::string& path, bool gzipped);
+  void release_body();
+  void answered(std::size_t endpoint);
   void refresh_credentials(bool every_file);
   // The reply with the token masked in its decoded text (however the master escaped it).
   NodeReply masked(NodeReply reply) const;
+  void set_up(Session& s);
   void apply_headers();
   void apply_tls();
+  void apply_tls(Session& s);
 
-  std::string base_url_;
   ClientSettings settings_;
-  std::unique_ptr<Session> session_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::unique_ptr<Body> body_;
+  EndpointChoice choice_;
   bool gzip_ = false;  // the setting, until the master refuses a compressed body
 };
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
@@ -59,7 +60,8 @@ std::string_view host_of(std::string_view url) {
 
 }  // namespace detail
 
-EndpointParts parse_endpoint(std::string_view endpoint) {
+EndpointParts parse_endpoint(std::string_view endpoint, std::string_view name) {
+  const std::string n(name);
   const auto scheme_end = endpoint.find("://");
   const std::string_view rest =
       scheme_end == std::string_view::npos ? endpoint : endpoint.substr(scheme_end + 3);
@@ -67,16 +69,16 @@ EndpointParts parse_endpoint(std::string_view endpoint) {
   const std::size_t at = rest.find('@');
   if (at != std::string_view::npos &&
       (at > authority_end || rest.find('@', at + 1) != std::string_view::npos)) {
-    throw ConfigError(
-        "MASTER_ENDPOINT has an '@' that does not end its user name and password; "
-        "percent-encode '@' as %40 and '/' as %2F in them");
+    throw ConfigError(n +
+                      " has an '@' that does not end its user name and password; "
+                      "percent-encode '@' as %40 and '/' as %2F in them");
   }
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) throw std::bad_alloc();
   const std::string text(endpoint);
   if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
       rc != CURLUE_OK) {
-    throw ConfigError("MASTER_ENDPOINT is not a URL: " + std::string(curl_url_strerror(rc)));
+    throw ConfigError(n + " is not a URL: " + std::string(curl_url_strerror(rc)));
   }
   const auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* value = nullptr;
@@ -96,26 +98,72 @@ EndpointParts parse_endpoint(std::string_view endpoint) {
 
 namespace detail {
 
-std::string normalise_master_endpoint(std::string_view value) {
+std::string normalise_master_endpoint(std::string_view value, std::string_view name) {
+  const std::string n(name);
   std::string endpoint(trim_spaces(value));
-  if (endpoint.empty()) throw ConfigError("MASTER_ENDPOINT environment variable is required");
+  if (endpoint.empty()) throw ConfigError(n + " environment variable is required");
   // Made "http://ftp://..." by the rule below, another scheme would never work: refused. A
   // scheme of http or https in another case is taken as a host name, as it always was (with a
   // warning at start).
   if (const auto scheme = scheme_of(endpoint)) {
     const std::string lower = ascii_lower(*scheme);
     if (lower != "http" && lower != "https") {
-      throw ConfigError("MASTER_ENDPOINT must be an http:// or https:// URL, not " +
-                        std::string(*scheme) + "://");
+      throw ConfigError(n + " must be an http:// or https:// URL, not " + std::string(*scheme) +
+                        "://");
     }
   }
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
     endpoint.insert(0, "http://");
   }
-  if (host_of(endpoint).empty()) throw ConfigError("MASTER_ENDPOINT names no host");
+  if (host_of(endpoint).empty()) throw ConfigError(n + " names no host");
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  parse_endpoint(endpoint);  // what libcurl cannot read, or reads otherwise than the log shows
+  parse_endpoint(endpoint,
+                 name);  // what libcurl cannot read, or reads otherwise than the log shows
   return endpoint;
+}
+
+std::vector<std::string> read_fallback_endpoints(const std::optional<std::string>& raw_value,
+                                                 const std::string& master_endpoint) {
+  std::vector<std::string> endpoints;
+  if (!raw_value || trim_spaces(*raw_value).empty()) return endpoints;
+  const std::string_view raw = *raw_value;
+  std::vector<std::string> seen{master_endpoint};
+  for (std::size_t start = 0; start <= raw.size();) {
+    const std::size_t comma = std::min(raw.find(',', start), raw.size());
+    const std::string_view entry = trim_spaces(raw.substr(start, comma - start));
+    const std::string place =
+        "AGENT_MASTER_FALLBACK_ENDPOINTS entry " + std::to_string(endpoints.size() + 1);
+    if (entry.empty()) throw ConfigError(place + " is empty");
+    // Without a scheme it would become http://, as MASTER_ENDPOINT does; a fallback is a URL.
+    if (!entry.starts_with("http://") && !entry.starts_with("https://")) {
+      throw ConfigError(place + " must be an http:// or https:// URL");
+    }
+    std::string endpoint = normalise_master_endpoint(entry, place);
+    if (std::find(seen.begin(), seen.end(), endpoint) != seen.end()) {
+      throw ConfigError(place + " names an endpoint listed before it");
+    }
+    seen.push_back(endpoint);
+    endpoints.push_back(std::move(endpoint));
+    start = comma + 1;
+  }
+  return endpoints;
+}
+
+std::size_t spread_start(std::string_view hostname, std::size_t count) {
+  if (count == 0) return 0;
+  // FNV-1a, then a finaliser (splitmix64's) so that names alike in all but a digit still land
+  // on different endpoints; written out here so no library's hash can change it.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : hostname) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return static_cast<std::size_t>(h % count);
 }
 
 bool scheme_taken_as_host(std::string_view endpoint) {
@@ -232,6 +280,10 @@ TransportSettings read_transport_network_settings(const EnvLookup& env) {
   t.ip_source = static_cast<IpSource>(
       read_choice("AGENT_IP_SOURCE", env("AGENT_IP_SOURCE"), {"route", "master"}));
   t.machine_id_file = setting(env, "AGENT_MACHINE_ID_FILE");
+  t.master_order = static_cast<MasterOrder>(
+      read_choice("AGENT_MASTER_ORDER", env("AGENT_MASTER_ORDER"), {"listed", "spread"}));
+  t.failback_seconds =
+      read_count_setting("AGENT_MASTER_FAILBACK_SECONDS", env("AGENT_MASTER_FAILBACK_SECONDS"));
   return t;
 }
 
@@ -255,6 +307,22 @@ std::string_view ip_source_name(IpSource source) {
   return source == IpSource::master ? "master" : "route";
 }
 
+std::string_view master_order_name(MasterOrder order) {
+  return order == MasterOrder::spread ? "spread" : "listed";
+}
+
+std::vector<std::string> master_endpoints(const AgentConfig& config) {
+  std::vector<std::string> endpoints{config.master_endpoint};
+  endpoints.insert(endpoints.end(), config.network.fallback_endpoints.begin(),
+                   config.network.fallback_endpoints.end());
+  if (config.network.master_order == MasterOrder::spread) {
+    const std::size_t start = detail::spread_start(config.hostname, endpoints.size());
+    std::rotate(endpoints.begin(), endpoints.begin() + static_cast<std::ptrdiff_t>(start),
+                endpoints.end());
+  }
+  return endpoints;
+}
+
 std::string_view memory_source_name(MemorySource source) {
   return source == MemorySource::machine ? "machine" : "cgroup";
 }
@@ -275,6 +343,8 @@ AgentConfig load_config(const ConfigSources& sources) {
   config.transport = detail::read_transport_settings(sources.env);
   config.fleet = detail::read_fleet_settings(sources.env);
   config.network = detail::read_transport_network_settings(sources.env);
+  config.network.fallback_endpoints = detail::read_fallback_endpoints(
+      sources.env("AGENT_MASTER_FALLBACK_ENDPOINTS"), config.master_endpoint);
   config.observe = detail::read_observability_settings(sources.env);
 
   if (sources.create_directories) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/credentials.hpp"
 #include "app/environment.hpp"
@@ -43,6 +44,12 @@ enum class IpSource {
   master,  // the source address of the route to the master (the address the master sees)
 };
 
+// The order in which the master's endpoints are tried.
+enum class MasterOrder {
+  listed,  // as listed: MASTER_ENDPOINT, then the fallbacks
+  spread,  // the list rotated by a stable hash of the host name (first choices spread by node)
+};
+
 // The transport at fleet scale; unset, each is what libcurl and the specified agent do, but
 // for the connection's age (a kept-alive connection lives five minutes, not for ever).
 struct TransportSettings {
@@ -51,6 +58,11 @@ struct TransportSettings {
   std::int64_t retry_after_max_seconds = 0;  // AGENT_RETRY_AFTER_MAX_SECONDS, 0: ignored
   IpSource ip_source = IpSource::route;      // AGENT_IP_SOURCE
   std::string machine_id_file;               // AGENT_MACHINE_ID_FILE, empty: no check
+  // AGENT_MASTER_FALLBACK_ENDPOINTS: other base URLs of the same master, normalised as
+  // MASTER_ENDPOINT is; empty: MASTER_ENDPOINT alone.
+  std::vector<std::string> fallback_endpoints;
+  MasterOrder master_order = MasterOrder::listed;  // AGENT_MASTER_ORDER
+  std::int64_t failback_seconds = 0;               // AGENT_MASTER_FAILBACK_SECONDS, 0: never
 };
 
 // The opt-in fleet behaviour; 0 (and unset) everywhere means the specified behaviour.
@@ -114,15 +126,28 @@ struct EndpointParts {
 // Throws ConfigError when libcurl cannot read it, or when an '@' stands anywhere but at the end
 // of the user name and password (the masking, and anyone reading it, would see another host
 // than the requests go to).
-EndpointParts parse_endpoint(std::string_view endpoint);
+EndpointParts parse_endpoint(std::string_view endpoint, std::string_view name = "MASTER_ENDPOINT");
 
 std::string_view memory_source_name(MemorySource source);
 std::string_view compression_name(RequestCompression compression);
 std::string_view ip_source_name(IpSource source);
+std::string_view master_order_name(MasterOrder order);
+
+// MASTER_ENDPOINT and the fallbacks, in the order a request tries them (AGENT_MASTER_ORDER).
+std::vector<std::string> master_endpoints(const AgentConfig& config);
 
 namespace detail {
 std::string resolve_hostname(const ConfigSources& sources);
-std::string normalise_master_endpoint(std::string_view value);
+// `name` is the setting the endpoint comes from, for the error texts.
+std::string normalise_master_endpoint(std::string_view value,
+                                      std::string_view name = "MASTER_ENDPOINT");
+// AGENT_MASTER_FALLBACK_ENDPOINTS: comma-separated, blanks around entries trimmed, each
+// normalised; an empty entry, a bad one or one listed twice (MASTER_ENDPOINT included) fails.
+std::vector<std::string> read_fallback_endpoints(const std::optional<std::string>& raw_value,
+                                                 const std::string& master_endpoint);
+// Where `spread` starts a list of `count` endpoints for this host name: a stable hash, the same
+// at every start and on every build, that spreads host names evenly.
+std::size_t spread_start(std::string_view hostname, std::size_t count);
 // Whether a normalised endpoint came from a scheme in another case ("HTTP://master"): only the
 // lower-case schemes are recognised, so that one became part of the host name.
 bool scheme_taken_as_host(std::string_view endpoint);

@@ -67,15 +67,27 @@ std::int64_t add_waits(std::int64_t a, std::int64_t b) {
                                                           : a + b;
 }
 
-// The wait after a reply: the specified one, or longer when an overloaded master asked for
-// more with Retry-After (up to AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top.
-std::int64_t wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
-                        const AgentConfig& config) {
+// The wait after a reply.
+struct Wait {
+  std::int64_t seconds = 0;
+  bool retry_after = false;  // a Retry-After had a say in it: a stop must not wait for all of it
+};
+
+// The specified wait, or longer when an overloaded master asked for more with Retry-After (up to
+// AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top. A wait the asked time set gets a
+// further 0 to a fifth of it (at least a second's range): a fleet told the same time would
+// otherwise come back in the same second.
+Wait wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
+                const AgentConfig& config, const Draw& draw) {
   const std::int64_t cap = config.network.retry_after_max_seconds;
-  if (cap <= 0 || asked <= 0) return add_waits(specified, jitter);
-  const std::int64_t seconds = add_waits(std::max(specified, std::min(asked, cap)), jitter);
+  if (cap <= 0 || asked <= 0) return {add_waits(specified, jitter), false};
+  const std::int64_t granted = std::min(asked, cap);
+  std::int64_t seconds = add_waits(std::max(specified, granted), jitter);
+  if (granted > specified) {
+    seconds = add_waits(seconds, draw(std::max<std::int64_t>(1, granted / 5)));
+  }
   LOG.info("Master asked to retry later", {{"seconds", seconds}});
-  return seconds;
+  return {seconds, true};
 }
 
 // A 404 means "the master does not know this id" only when the master says so, with its JSON
@@ -161,19 +173,17 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
   std::int64_t asked = 0;  // the attempt's Retry-After
   const auto wait = [&] {
     const std::int64_t specified = std::min(backoff, MAX_BACKOFF_SECONDS);
-    const std::int64_t extra = jitter(config, env);
-    const std::int64_t seconds = wait_after(specified, asked, extra, config);
+    const Wait w = wait_after(specified, asked, jitter(config, env), config, env.draw);
     if (env.status) {
       env.status("Registering: attempt " + std::to_string(attempt) + " failed (" + failure +
-                 "); next in " + std::to_string(seconds) + " s");
+                 "); next in " + std::to_string(w.seconds) + " s");
     }
-    if (seconds > add_waits(specified, extra)) {
-      // As long as the master asked for: a stop does not wait for all of it.
-      for (std::int64_t i = 0; i < seconds && !stop_signal.is_set(); ++i) {
+    if (w.retry_after) {
+      for (std::int64_t i = 0; i < w.seconds && !stop_signal.is_set(); ++i) {
         env.sleep(std::chrono::seconds(1));
       }
     } else {
-      env.sleep(std::chrono::seconds(seconds));
+      env.sleep(std::chrono::seconds(w.seconds));
     }
     backoff = std::min(backoff * 2, MAX_BACKOFF_SECONDS);
   };
@@ -325,7 +335,8 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
       return StatusOutcome::reregister;
     }
     const std::int64_t interval =
-        wait_after(config.report_interval_seconds, asked, jitter(config, env), config);
+        wait_after(config.report_interval_seconds, asked, jitter(config, env), config, env.draw)
+            .seconds;
     for (std::int64_t i = 0; i < interval; ++i) {
       if (stop_signal.is_set()) break;
       env.sleep(std::chrono::seconds(1));
@@ -369,10 +380,5 @@ Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reloa
 }
 
 }  // namespace detail
-
-std::int64_t random_draw(std::int64_t n) {
-  static std::mt19937_64 engine = kernel_seeded_engine();
-  return std::uniform_int_distribution<std::int64_t>(0, n)(engine);
-}
 
 }  // namespace tovik::agent

@@ -13,6 +13,7 @@
 #include "app/health_reader.hpp"
 #include "app/json.hpp"
 #include "app/liveness.hpp"
+#include "app/random.hpp"
 #include "app/signals.hpp"
 
 namespace tovik::agent {
@@ -32,10 +33,8 @@ using Sleeper = std::function<void(std::chrono::seconds)>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using MetadataCollector = std::function<JsonValue(const AgentConfig&)>;
 
-// A uniformly random whole number in [0, n]. The real one is seeded from the kernel, so that no
-// two agents draw alike.
+// A uniformly random whole number in [0, n]; the real one is random_draw.
 using Draw = std::function<std::int64_t(std::int64_t n)>;
-std::int64_t random_draw(std::int64_t n);
 
 // One registration attempt or status cycle, as the metrics file counts it.
 struct Attempt {

@@ -42,6 +42,7 @@ void log_start(const AgentConfig& config) {
   for (const auto& [name, value] : setting_values(config)) {
     fields.emplace_back(std::string(name), field_of(value));
   }
+  fields.emplace_back("master_endpoints", master_endpoints(config));  // in the order tried
   fields.emplace_back("version", config.version);
   fields.emplace_back("state_dir", config.state_dir);
   fields.emplace_back("node_file", config.node_file);
@@ -52,9 +53,11 @@ void log_start(const AgentConfig& config) {
     LOG.warning("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name",
                 {{"master_endpoint", config.master_endpoint}});
   }
-  if (c.has(Credentials::token) && config.master_endpoint.starts_with("http://")) {
-    LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
-                {{"master_endpoint", config.master_endpoint}});
+  for (const std::string& endpoint : master_endpoints(config)) {
+    if (c.has(Credentials::token) && endpoint.starts_with("http://")) {
+      LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
+                  {{"master_endpoint", endpoint}});
+    }
   }
 }
 
@@ -137,10 +140,12 @@ int main(const std::vector<std::string>& argv) {
                 {{"state_dir", config.state_dir}, {"error", std::string(e.what())}});
   }
   add_log_secret(config.transport.content(Credentials::token));
-  // libcurl's own texts (a resolver error, say) could carry the endpoint's password.
-  const EndpointParts endpoint = parse_endpoint(config.master_endpoint);
-  add_log_secret(endpoint.password);
-  add_log_secret(endpoint.password_as_written);
+  // libcurl's own texts (a resolver error, say) could carry an endpoint's password.
+  for (const std::string& url : master_endpoints(config)) {
+    const EndpointParts endpoint = parse_endpoint(url);
+    add_log_secret(endpoint.password);
+    add_log_secret(endpoint.password_as_written);
+  }
   log_start(config);
   Liveness liveness(real_env, config.fleet.heartbeat_file);
   liveness.ready();  // before registration: starting the service does not wait for the master
@@ -158,8 +163,9 @@ int main(const std::vector<std::string>& argv) {
         c.path(Credentials::cert), c.content(Credentials::cert), std::chrono::system_clock::now());
   };
   check_certificate(config.transport);
+  metrics.master_endpoint = redact_url_passwords(master_endpoints(config).front());
   AgentClient client(
-      config.master_endpoint,
+      master_endpoints(config),
       {.timeout = std::chrono::seconds(config.request_timeout_seconds),
        .user_agent = "tovik-agent/" + config.version,
        .credentials = config.transport,
@@ -172,6 +178,13 @@ int main(const std::vector<std::string>& argv) {
              // Only ever called from a request, once the client exists.
              ++metrics.credential_reloads;
              check_certificate(client.credentials());
+           },
+       .failback = std::chrono::seconds(config.network.failback_seconds),
+       .retry_after_max = std::chrono::seconds(config.network.retry_after_max_seconds),
+       .endpoint_switched =
+           [&metrics](const std::string& endpoint) {
+             metrics.master_endpoint = redact_url_passwords(endpoint);
+             ++metrics.master_endpoint_switches;
            }});
   const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal, [&] {
     if (certificate.due(std::chrono::system_clock::now())) check_certificate(client.credentials());
@@ -179,7 +192,14 @@ int main(const std::vector<std::string>& argv) {
   LoopEnvironment env{.sleep = sleep,
                       .clock = std::chrono::system_clock::now,
                       .draw = random_draw,
-                      .collect = [](const AgentConfig& c) { return collect_metadata(c); },
+                      // The address the master sees is the current endpoint's.
+                      .collect =
+                          [&client](const AgentConfig& c) {
+                            if (c.master_endpoint == client.base_url()) return collect_metadata(c);
+                            AgentConfig current = c;
+                            current.master_endpoint = client.base_url();
+                            return collect_metadata(current);
+                          },
                       .status =
                           [&liveness](const std::string& line) {
                             liveness.status(line);

@@ -105,6 +105,14 @@ std::string metrics_text(const AgentMetrics& m) {
   e.family("tovik_agent_credential_reloads_total", "counter",
            "Credential files taken into use again after a change or a reload request.");
   e.sample("tovik_agent_credential_reloads_total", static_cast<double>(m.credential_reloads));
+  e.family("tovik_agent_master_endpoint_info", "gauge",
+           "The master endpoint requests go to now, as a label (its password masked); always 1.");
+  e.sample("tovik_agent_master_endpoint_info{endpoint=\"" + label_value(m.master_endpoint) + "\"}",
+           1);
+  e.family("tovik_agent_master_endpoint_switches_total", "counter",
+           "Times another master endpoint became the current one.");
+  e.sample("tovik_agent_master_endpoint_switches_total",
+           static_cast<double>(m.master_endpoint_switches));
   if (m.client_certificate_expiry) {
     e.family("tovik_agent_client_certificate_expiry_timestamp_seconds", "gauge",
              "When the client certificate expires, in seconds since the Unix epoch.");

@@ -25,6 +25,8 @@ struct AgentMetrics {
   std::int64_t report_body_bytes = 0;                               // of the last cycle
   double cycle_duration_seconds = 0;                                // of the last cycle
   std::int64_t credential_reloads = 0;
+  std::string master_endpoint;  // the current one, its password masked
+  std::int64_t master_endpoint_switches = 0;
   std::optional<std::chrono::sys_seconds> client_certificate_expiry;  // far-future dates included
 
   void registration(bool success);

@@ -29,4 +29,9 @@ std::mt19937_64 kernel_seeded_engine() {
   return std::mt19937_64(sequence);
 }
 
+std::int64_t random_draw(std::int64_t n) {
+  static std::mt19937_64 engine = kernel_seeded_engine();
+  return std::uniform_int_distribution<std::int64_t>(0, n)(engine);
+}
+
 }  // namespace tovik::agent

@@ -2,6 +2,7 @@
 // the kernel, so that no two agents started together draw alike.
 #pragma once
 
+#include <cstdint>
 #include <random>
 
 namespace tovik::agent {
@@ -9,5 +10,9 @@ namespace tovik::agent {
 // A generator seeded with 256 bits from the kernel (getrandom). For one thread; each caller
 // keeps its own.
 std::mt19937_64 kernel_seeded_engine();
+
+// A uniformly random whole number in [0, n] (n >= 0), from one kernel-seeded generator of the
+// main thread's.
+std::int64_t random_draw(std::int64_t n);
 
 }  // namespace tovik::agent

@@ -22,6 +22,20 @@ const KnownSetting SETTINGS[] = {
     {"AGENT_HOSTNAME", "hostname", [](const AgentConfig& c) { return text(c.hostname); }},
     {"MASTER_ENDPOINT", "master_endpoint",
      [](const AgentConfig& c) { return text(c.master_endpoint); }},
+    {"AGENT_MASTER_FALLBACK_ENDPOINTS", "master_fallback_endpoints",
+     [](const AgentConfig& c) {
+       std::string listed;
+       for (const std::string& e : c.network.fallback_endpoints) {
+         listed += (listed.empty() ? "" : ",") + e;
+       }
+       return text(listed);
+     }},
+    {"AGENT_MASTER_ORDER", "master_order",
+     [](const AgentConfig& c) -> SettingValue {
+       return std::string(master_order_name(c.network.master_order));
+     }},
+    {"AGENT_MASTER_FAILBACK_SECONDS", "master_failback_seconds",
+     [](const AgentConfig& c) -> SettingValue { return c.network.failback_seconds; }},
     {"REPORT_INTERVAL_SECONDS", "report_interval_seconds",
      [](const AgentConfig& c) -> SettingValue { return c.report_interval_seconds; }},
     {"AGENT_TLS_CA_FILE", "tls_ca_file",

@@ -1,0 +1,48 @@
+// Which of the master's endpoints a request goes to: ordered, sticky failover. The endpoint that
+// answered last stays current until it fails; a failed request goes on to the ones after it, each
+// at most once; the first choice is tried again after a set time on another; an endpoint that
+// asked to be left alone (Retry-After) is, while others can be asked.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tovik::agent {
+
+class EndpointChoice {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  // `count` endpoints (at least one), the first of them the first choice; `failback` 0: never.
+  EndpointChoice(std::size_t count, std::chrono::seconds failback);
+
+  // The endpoints one request tries, in this order: the current one and those after it, round
+  // the list, each once. Once the current one (not the first choice) has been current for the
+  // failback time, the first choice goes first and the time starts again. Endpoints still in a
+  // wait they asked for are left out, unless every endpoint is.
+  std::vector<std::size_t> plan(Time now);
+
+  // `index` answered as the master (any reply but 502, 503 or 504): it is current from now on.
+  // True when that is a switch.
+  bool answered(std::size_t index, Time now);
+
+  // `index` asked for no request before `until` (a 503's Retry-After).
+  void asked_to_wait(std::size_t index, Time until);
+
+  // After every endpoint failed: how long until the first of them may be asked again, when each
+  // asked for a wait; 0 when one asked for none.
+  std::chrono::seconds all_asked_to_wait(Time now) const;
+
+  std::size_t current() const { return current_; }
+  std::size_t size() const { return not_before_.size(); }
+
+ private:
+  std::size_t current_ = 0;
+  std::chrono::seconds failback_;
+  Time since_{};  // when the current endpoint became current, or was last failed back from
+  std::vector<Time> not_before_;
+};
+
+}  // namespace tovik::agent
