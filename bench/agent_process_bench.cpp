@@ -11,8 +11,10 @@
 //      holding 400,000 small findings: peak RSS and what was shipped;
 //   6. ("gzip") the bytes on the wire per report and the CPU per cycle, with and without
 //      AGENT_REQUEST_COMPRESSION=gzip, for 100 and 10,000 files of 1 KiB;
-//   7. ("instructions", only when asked: about ten minutes) user-space instructions per status
-//      cycle under valgrind's callgrind, agent against the floor, as a table with the ratios.
+//   7. ("instructions", only when asked: about fifteen minutes) user-space instructions per
+//      status cycle under valgrind's callgrind, agent against the floor, as a table with the
+//      ratios: the bench's own file and a checker's as json.dump writes it compact, with its
+//      defaults and indented (a second argument keeps only the rows that name it).
 // Needs to write under /private/tovik/agent (run as root). Takes about two minutes.
 // TOVIK_BENCH_LOG_FORMAT sets the agent's log format (text by default).
 // TOVIK_BENCH_TLS=1 makes the master speak https with certificates made by
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -206,12 +209,15 @@ struct Host {
   std::string name;
   std::string health_dir;
   std::vector<std::string> files;
-  Host(const std::string& n, int file_count) : name(n) {
+  // The bench's own file, or (with a shape) a checker's as json.dump writes it.
+  Host(const std::string& n, int file_count, std::optional<bench::Shape> shape = std::nullopt)
+      : name(n) {
     health_dir = std::string(STATE_ROOT) + "/health/" + name + "/";
     std::filesystem::create_directories(health_dir);
     for (int i = 0; i < file_count; ++i) {
       files.push_back(health_dir + "check-" + std::to_string(i) + ".json");
-      std::ofstream(files.back()) << health_file_text(i);
+      std::ofstream(files.back()) << (shape ? bench::checker_file_text(*shape)
+                                            : health_file_text(i));
     }
   }
   ~Host() {
@@ -447,11 +453,19 @@ int main(int argc, char** argv) {
 #ifdef TOVIK_FLOOR_BINARY
   if (only == "instructions") {
     std::printf("\n== user-space instructions per status cycle (callgrind) ==\n");
-    const auto run = [&](const std::string& binary, int files, std::size_t cycles, bool echo) {
-      BenchMaster m(cert_dir, echo);
-      Host host(prefix + "-i-" + std::to_string(files) + (echo ? "e" : "s") +
+    using bench::Shape;
+    struct Case {
+      const char* name;
+      int files;
+      bool echo;
+      std::optional<Shape> shape;  // none: the bench's own file
+    };
+    const auto run = [&](const std::string& binary, const Case& c, std::size_t cycles) {
+      BenchMaster m(cert_dir, c.echo);
+      Host host(prefix + "-i-" + std::to_string(c.files) + (c.echo ? "e" : "s") +
+                    (c.shape ? bench::shape_name(*c.shape) : "b") +
                     (binary == TOVIK_AGENT_BINARY ? "a" : "f") + std::to_string(cycles),
-                files);
+                c.files, c.shape);
       // TOVIK_BENCH_PROFILE_DIR keeps every run's profile there, for callgrind_annotate.
       const char* keep = std::getenv("TOVIK_BENCH_PROFILE_DIR");
       const std::string out = (keep ? std::string(keep) : "/tmp") + "/" + host.name + ".callgrind";
@@ -487,23 +501,25 @@ int main(int argc, char** argv) {
       if (!keep) std::filesystem::remove(out);
       return ended ? total : -1;
     };
-    const auto per_cycle = [&](const std::string& binary, int files, bool echo) {
-      const std::size_t warm = 2, measured = files > 1000 ? 1 : 5;
-      return (run(binary, files, warm + measured, echo) - run(binary, files, warm, echo)) /
+    const auto per_cycle = [&](const std::string& binary, const Case& c) {
+      const std::size_t warm = 2, measured = c.files > 1000 ? 1 : 5;
+      return (run(binary, c, warm + measured) - run(binary, c, warm)) /
              static_cast<double>(measured);
     };
-    struct Case {
-      const char* name;
-      int files;
-      bool echo;
-    };
-    const Case cases[] = {{"100 files of 1 KiB", 100, false},
-                          {"10,000 files of 1 KiB", 10000, false},
-                          {"100 files, master echoing the report", 100, true}};
+    const Case cases[] = {
+        {"100 files of 1 KiB, the bench's own", 100, false, std::nullopt},
+        {"100 files, compact", 100, false, Shape::compact},
+        {"100 files, json.dump defaults", 100, false, Shape::spaced},
+        {"100 files, json.dump(indent=2)", 100, false, Shape::indented},
+        {"10,000 files, json.dump defaults", 10000, false, Shape::spaced},
+        {"100 files, json.dump defaults, master echoing the report", 100, true, Shape::spaced}};
+    // A second argument keeps the rows whose name holds it ("indent", "10,000").
+    const std::string row = argc > 2 ? argv[2] : "";
     std::printf("| cycle | agent | floor | ratio |\n|---|---|---|---|\n");
     for (const Case& c : cases) {
-      const double agent = per_cycle(TOVIK_AGENT_BINARY, c.files, c.echo);
-      const double floor = per_cycle(TOVIK_FLOOR_BINARY, c.files, c.echo);
+      if (!row.empty() && std::string(c.name).find(row) == std::string::npos) continue;
+      const double agent = per_cycle(TOVIK_AGENT_BINARY, c);
+      const double floor = per_cycle(TOVIK_FLOOR_BINARY, c);
       std::printf("| %s | %.3f M | %.3f M | %.2fx |\n", c.name, agent / 1e6, floor / 1e6,
                   agent / floor);
       std::fflush(stdout);
