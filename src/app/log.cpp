@@ -19,11 +19,10 @@
 #include "app/ascii.hpp"
 #include "app/environment.hpp"
 #include "app/json.hpp"
+#include "app/secrets.hpp"
 
 namespace tovik::agent {
 namespace {
-
-constexpr std::size_t MAX_LOG_SECRETS = 8;
 
 struct LoggingState {
   bool configured = false;
@@ -31,7 +30,6 @@ struct LoggingState {
   LogFormat format = LogFormat::text;
   bool journal = false;
   LogSink sink;
-  std::vector<std::string> secrets;
 };
 
 LoggingState& state() {
@@ -395,39 +393,6 @@ std::string describe_failure(const std::exception_ptr& failure) {
   return f.kind + ": " + f.text;
 }
 
-namespace {
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-// Where the URL whose "://" is at `scheme` begins: its scheme's first letter.
-std::size_t url_start(std::string_view text, std::size_t scheme) {
-  while (scheme > 0 && is_scheme_char(text[scheme - 1])) --scheme;
-  return scheme;
-}
-}  // namespace
-
-std::string redact_url_passwords(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;) {
-    const std::size_t start = scheme + 3;
-    const std::size_t next = text.find("://", start);
-    const std::size_t end = next == std::string_view::npos ? text.size() : url_start(text, next);
-    const std::string_view url = text.substr(start, std::max(end, start) - start);
-    const std::size_t at = url.rfind('@');
-    const std::size_t colon = at == std::string_view::npos ? at : url.substr(0, at).find(':');
-    if (colon != std::string_view::npos) {
-      out.append(text.substr(done, start + colon + 1 - done));
-      out += "***";
-      done = start + at;
-    }
-    scheme = next;
-  }
-  out.append(text.substr(done));
-  return out;
-}
-
 void FailureNotice::run(const Logger& log, const std::string& path,
                         const std::function<void()>& attempt) {
   std::string error;
@@ -448,29 +413,7 @@ std::vector<std::string> capped_list(std::vector<std::string> items, std::size_t
   return items;
 }
 
-void mask_secret(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-}
-
-void add_log_secret(std::string secret) {
-  if (secret.empty()) return;
-  std::vector<std::string>& secrets = state().secrets;
-  if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) return;
-  // Tokens rotate for months: the oldest ones, long expired, give way to the new ones.
-  if (secrets.size() == MAX_LOG_SECRETS) secrets.erase(secrets.begin());
-  secrets.push_back(std::move(secret));
-}
-
 namespace {
-
-// In place, and without a copy for the usual text that holds neither a URL nor a secret.
-void scrub(std::string& text) {
-  if (text.find("://") != std::string::npos) text = redact_url_passwords(text);
-  for (const std::string& secret : state().secrets) mask_secret(text, secret);
-}
 
 // A long text keeps its head, cut at a character boundary, and says how long it was.
 void shorten(std::string& text) {
@@ -485,10 +428,10 @@ void shorten(std::string& text) {
 void scrub_fields(Fields& fields) {
   for (auto& field : fields) {
     if (auto* text = std::get_if<std::string>(&field.second)) {
-      scrub(*text);
+      scrub_secrets(*text);
       shorten(*text);
     } else if (auto* items = std::get_if<std::vector<std::string>>(&field.second)) {
-      for (auto& item : *items) scrub(item);
+      for (auto& item : *items) scrub_secrets(item);
     }
   }
 }
@@ -501,7 +444,7 @@ void Logger::log(Level level, std::string_view message, Fields fields,
   if (static_cast<int>(level) < static_cast<int>(s.threshold) || !s.sink) return;
   scrub_fields(fields);
   if (failure) {
-    scrub(failure->text);
+    scrub_secrets(failure->text);
     shorten(failure->text);
   }
   LogRecord record{std::chrono::system_clock::now(),

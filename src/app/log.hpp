@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/secrets.hpp"
+
 namespace tovik::agent {
 
 enum class Level : int {
@@ -124,17 +126,6 @@ std::string format_record(const LogRecord& record, LogFormat format, bool journa
 LogFailure failure_of(const std::exception_ptr& failure);
 // "kind: text" for a caught exception.
 std::string describe_failure(const std::exception_ptr& failure);
-
-// Replaces the password of every URL in `text` by "***": in "scheme://user:password@host",
-// everything from the first ':' after "://" to the URL's last '@'. A URL runs to the scheme of
-// the next one or to the end of the text, so a password that holds '/', '#', '?', '@' or a
-// space is still masked whole (an '@' later in the URL then hides more: never too much).
-std::string redact_url_passwords(std::string_view text);
-// Replaces every occurrence of `secret` in `text` by "***".
-void mask_secret(std::string& text, std::string_view secret);
-// A secret (a bearer token) that no record may show: it is replaced by "***" wherever it
-// appears in a field or a failure text. The last eight secrets given are kept.
-void add_log_secret(std::string secret);
 
 namespace detail {
 // The level named by AGENT_LOG_LEVEL (upper-cased, not trimmed), or nothing when unknown.

@@ -143,8 +143,8 @@ int main(const std::vector<std::string>& argv) {
   // libcurl's own texts (a resolver error, say) could carry an endpoint's password.
   for (const std::string& url : master_endpoints(config)) {
     const EndpointParts endpoint = parse_endpoint(url);
-    add_log_secret(endpoint.password);
-    add_log_secret(endpoint.password_as_written);
+    add_lasting_log_secret(endpoint.password);
+    add_lasting_log_secret(endpoint.password_as_written);
   }
   log_start(config);
   Liveness liveness(real_env, config.fleet.heartbeat_file);

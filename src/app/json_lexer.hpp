@@ -1,0 +1,83 @@
+// The token grammar that the tree reader (json_reader) and the one pass (json_transcode) share:
+// the input, the position, the nesting depth, the memory budget, every token's reading and every
+// failure text, so that both read alike and fail alike at the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/json_reader.hpp"
+#include "app/json_value.hpp"
+
+namespace tovik::agent::detail {
+
+// What reading and transcoding share: the input, the position and nesting depth, the budget,
+// and the grammar of every token, with its failure texts.
+class Lexer {
+ public:
+  Lexer(std::string_view in, std::size_t budget) : in_(in), budget_(budget) {}
+  std::size_t charged() const { return used_; }
+
+ protected:
+  // One level of nesting more, failing past JSON_MAX_DEPTH, and one less.
+  void enter_level() {
+    if (++depth_ > JSON_MAX_DEPTH) too_deep();
+  }
+  void leave_level() { --depth_; }
+  // Counts one level of nesting for as long as it lives.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(Lexer& lexer) : lexer_(lexer) { lexer_.enter_level(); }
+    ~DepthGuard() { lexer_.leave_level(); }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    Lexer& lexer_;
+  };
+
+  [[noreturn]] static void fail(const std::string& what, std::size_t at);
+  [[noreturn]] void too_deep();
+  void charge(std::size_t bytes);
+
+  // The checks of the whole text that come before its first token.
+  void check_document();
+  char peek() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  // Most tokens of a compact text follow each other with no white space at all.
+  void skip_space() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
+    skip_white_space();
+  }
+  void skip_white_space();
+  bool consume_literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  template <class ParseItem>
+  void parse_items(char close, ParseItem parse_item);
+  // The string's content: a view of the input when it has no escapes, else of text_scratch_.
+  std::string_view parse_string();
+  void parse_escape();
+  unsigned read_hex4(std::size_t at) const;
+  // The number at pos_ by the JSON grammar, pos_ moved past it.
+  struct NumberText {
+    std::string_view text;
+    bool has_fraction = false, has_exponent = false;
+  };
+  NumberText scan_number();
+  JsonValue parse_number();
+  // A literal (null, true, false, NaN, Infinity, -Infinity) or a number; fails with "Expecting
+  // value" for anything else but a string, an array or an object, which are the caller's.
+  JsonValue parse_scalar();
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  std::string text_scratch_;
+};
+
+}  // namespace tovik::agent::detail
