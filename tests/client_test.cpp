@@ -668,6 +668,26 @@ TEST(ClientFailover, StaysOnTheEndpointThatAnsweredUntilItFails) {
   EXPECT_EQ(client.base_url(), second_url);  // nothing answered: nothing changes
 }
 
+// A transfer that ended without a status is a failure, never the success path.
+TEST(ClientReplies, NoStatusIsATransportError) {
+  EXPECT_NO_THROW(detail::require_http_status(0, 200));
+  EXPECT_THROW(detail::require_http_status(0, 0), TransportError);
+  EXPECT_THROW(detail::require_http_status(43, 200), TransportError);  // a refused query
+}
+
+// The threshold is the first size that goes compressed: one byte less goes as it is.
+TEST(ClientGzip, BodiesFromTheThresholdUpAreCompressed) {
+  HttpTestServer server(answer({200, "application/json", "{}"}));
+  AgentClient client(server.url(), {.gzip_requests = true});
+  for (const std::size_t size : {GZIP_MIN_BODY_BYTES - 1, GZIP_MIN_BODY_BYTES}) {
+    const JsonValue body = JsonObject{{"x", std::string(size - 8, 'a')}};  // {"x":"..."}
+    ASSERT_EQ(write_json(body).size(), size);
+    client.register_node(body);
+    EXPECT_EQ(server.seen().back().content_encoding, size == GZIP_MIN_BODY_BYTES ? "gzip" : "")
+        << size;
+  }
+}
+
 // With a token and gzip: each endpoint gets the same headers and the same compressed bytes.
 TEST(ClientFailover, TheNextEndpointGetsTheSameRequest) {
   fixtures::TempDir dir;

@@ -165,6 +165,26 @@ TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {
   EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[0], "age_seconds")), 600);
 }
 
+// A file is charged what it costs to read, its size on disk, when that is more than its member:
+// a pretty-printed file whose compact member fits the budget but whose bytes do not is skipped.
+TEST(HealthDirectory, CycleBudgetChargesAPrettyFileItsSizeOnDisk) {
+  TempDir dir;
+  const std::string pretty = "[\n    1,\n    2,\n    3,\n    4\n]\n" + std::string(20, ' ');
+  write_file(dir / "p-1.json", pretty);  // "p-1":[1,2,3,4]  15 bytes
+  ASSERT_GT(pretty.size(), 40u);
+  LogCapture capture;
+  JsonPieces out;
+  const auto keys = write_health_object(dir.path().string(), out, NonFinite::as_null, 0,
+                                        std::chrono::system_clock::now(), 30);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_NE(capture.find("Health files exceed the cycle budget; skipping the rest"), nullptr);
+  JsonPieces enough;
+  EXPECT_EQ(write_health_object(dir.path().string(), enough, NonFinite::as_null, 0,
+                                std::chrono::system_clock::now(), pretty.size())
+                .size(),
+            1u);
+}
+
 TEST(HealthDirectory, CycleBudgetSkipsTheFileThatWouldPassItAndEveryLaterOne) {
   TempDir dir;
   write_file(dir / "a-1.json", "[1, 2, 3]");  // "a-1":[1,2,3]  13 bytes

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,43 @@ std::string unescape_column(const std::string& s) {
 
 void expect_one_pass_matches_tree(const std::string& bytes) {
   EXPECT_EQ(fixtures::one_pass_mismatch(bytes), "");
+}
+
+// Every path the build and the machine have (64/32, 16 and 8/1 bytes at a time), held to an
+// obviously right byte loop: a special byte at every offset of texts that take every step width,
+// searched from every start before it. The tree and the one pass share these helpers, so
+// holding one to the other could not see a fault in them.
+TEST(JsonPlainRun, EveryVectorPathAgreesWithAByteByByteReference) {
+  const auto reference = [](std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++i;
+    }
+    return i;
+  };
+  using detail::VectorPath;
+  for (const VectorPath path : {VectorPath::widest, VectorPath::sse2, VectorPath::scalar}) {
+    if (!detail::has_vector_path(path)) {
+      std::printf("vector path %d not on this machine\n", static_cast<int>(path));
+      continue;
+    }
+    for (const std::size_t size : {100u, 130u}) {
+      for (const char special : {'\x1f', '"', '\\', '\x7f', '\x80', '\xff'}) {
+        for (std::size_t at = 0; at < size; ++at) {
+          std::string text(size, 'p');
+          text[at] = special;
+          for (std::size_t from = 0; from <= at; ++from) {
+            ASSERT_EQ(detail::json_plain_run_end_on(text, from, path), reference(text, from))
+                << "path " << static_cast<int>(path) << ", size " << size << ", byte "
+                << static_cast<int>(static_cast<unsigned char>(special)) << " at " << at
+                << ", from " << from;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonPlainRun, StopsAtTheFirstByteAStringCannotCarryAsItIs) {

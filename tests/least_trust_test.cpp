@@ -422,5 +422,32 @@ TEST_F(AgentProcess, ConfiguredCaBundleIsTheOnlyTrust) {
   }
 }
 
+// Nothing older than TLS 1.2, whatever the system's OpenSSL configuration allows: under a
+// configuration that permits TLS 1.0 at security level 0, a master that speaks at most TLS 1.1
+// is refused in the handshake.
+TEST_F(AgentProcess, TlsBelow12IsRefusedWhateverTheSystemConfigurationAllows) {
+  fixtures::TestCertificates certs;
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  const fixtures::TlsServerFiles files = certs.server();
+  HttpTestServer server(answering("{\"id\":\"n-1\"}"), &files);
+  SSL_CTX* ctx = dynamic_cast<httplib::SSLServer&>(server.server()).ssl_context();
+  SSL_CTX_set_security_level(ctx, 0);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0"), 1);
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION), 1);
+  TempDir dir;
+  write_file(dir / "openssl.cnf",
+             "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+             "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
+  Running a = agent(env(server.url(), {"AGENT_TLS_CA_FILE=" + (certs / "ca.pem"),
+                                       "OPENSSL_CONF=" + (dir / "openssl.cnf")}));
+  ASSERT_TRUE(a.err.wait_for("Unexpected error during registration")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(a.err.count("Registration successful"), 0u) << a.err.text();
+  EXPECT_NE(a.err.text().find("alert protocol version"), std::string::npos) << a.err.text();
+  EXPECT_TRUE(server.seen().empty());
+}
+
 }  // namespace
 }  // namespace tovik::agent

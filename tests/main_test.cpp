@@ -110,12 +110,11 @@ const JsonValue* member(const JsonValue& v, const char* name) { return v.as_obje
 
 TEST(HeldId, OnlyPresentNonEmptyIdsCount) {
   const std::pair<const char*, bool> cases[] = {
-      {"{\"id\":\"n1\"}", true}, {"{\"id\":7}", true},
-      {"{\"id\":[1]}", true},    {"{}", false},
-      {"{\"id\":null}", false},  {"{\"id\":\"\"}", false},
-      {"{\"id\":0}", false},     {"{\"id\":false}", false},
-      {"{\"id\":[]}", false},    {"{\"id\":{}}", false},
-      {"[\"id\"]", false},       {"null", false},
+      {"{\"id\":\"n1\"}", true}, {"{\"id\":7}", true},   {"{\"id\":-1}", true},
+      {"{\"id\":[1]}", true},    {"{}", false},          {"{\"id\":null}", false},
+      {"{\"id\":\"\"}", false},  {"{\"id\":0}", false},  {"{\"id\":false}", false},
+      {"{\"id\":[]}", false},    {"{\"id\":{}}", false}, {"[\"id\"]", false},
+      {"null", false},
   };
   for (const auto& [text, held] : cases) {
     EXPECT_EQ(detail::held_id_of(parse_json(text)).has_value(), held) << text;
@@ -137,6 +136,23 @@ TEST(Registration, FirstStartSendsNoIdAndStoresTheReply) {
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Registration successful"});
   EXPECT_EQ(fixtures::text_field(capture.records[0], "node_id"), "n1");
   EXPECT_TRUE(f.sleeps.empty());
+}
+
+// Any integer but 0 is an id, a negative one too: saved, and reported with.
+TEST(Registration, ANegativeIdIsAnIdLikeAnyOther) {
+  Fixture f;
+  FakeMaster master;
+  master.answers = {[] {
+                      return JsonValue(JsonObject{{"id", -1}});
+                    },
+                    [] {
+                      return JsonValue(JsonObject{{"id", -1}});
+                    }};
+  f.on_sleep = [&] { f.stop.set(); };  // during the first interval
+  const int status = detail::register_and_report(master, f.config, std::nullopt, f.stop, f.env());
+  EXPECT_EQ(status, EXIT_STOPPED);
+  EXPECT_EQ(f.stored(), "{\"id\":-1}");
+  EXPECT_EQ(master.status_ids, (std::vector<JsonValue>{JsonValue(-1)}));
 }
 
 TEST(Registration, StoredIdIsSentLast) {

@@ -1,5 +1,6 @@
 // The metrics file as the node's monitoring sees it: written by the built agent, scraped by
 // the real node exporter's textfile collector.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "agent_process_fixture.hpp"
 #include "app/version.hpp"
 #include "http_test_server.hpp"
+#include "tls_test_support.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -110,6 +112,53 @@ TEST_F(AgentProcess, MetricsFileCountsCredentialReloads) {
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
   EXPECT_EQ(sample(fixtures::slurp(file), "tovik_agent_credential_reloads_total"), 1.0);
+}
+
+// The warning period is the setting's, and a rotated certificate is checked again: 60 days set,
+// a certificate 30 days from its end warns at start; rotated to one 3 days from its end and a
+// SIGHUP, it warns again and the metric follows the new certificate.
+TEST_F(AgentProcess, ClientCertificateIsCheckedAtStartAndAfterARotation) {
+  TempDir dir;
+  HttpTestServer master(fixtures::answering("{\"id\":\"n-1\"}"));
+  const auto day = std::chrono::seconds(std::chrono::days(1));
+  const auto install = [&](std::chrono::seconds left) {
+    const fixtures::CertificatePair p = fixtures::self_signed(-day, left);
+    fixtures::write_file(dir / "node.pem.new", p.cert);
+    fixtures::write_file(dir / "node.key.new", p.key);
+    ::chmod((dir / "node.key.new").c_str(), 0600);
+    std::filesystem::rename(dir / "node.pem.new", dir / "node.pem");
+    std::filesystem::rename(dir / "node.key.new", dir / "node.key");
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch() + left)
+        .count();
+  };
+  const std::int64_t first_end = install(30 * day);
+  const std::string file = dir / "tovik-agent.prom";
+  Running a = agent(env(master.url(), {"AGENT_TLS_CERT_FILE=" + (dir / "node.pem"),
+                                       "AGENT_TLS_KEY_FILE=" + (dir / "node.key"),
+                                       "AGENT_TLS_CERT_EXPIRY_WARN_DAYS=60",
+                                       "AGENT_METRICS_FILE=" + file, "AGENT_LOG_FORMAT=logfmt"}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  EXPECT_EQ(a.err.count("Client certificate expires soon"), 1u) << a.err.text();
+  const auto told = [&](const char* a_day, const char* next_day) {
+    const std::string text = a.err.text();
+    return text.find(a_day) != std::string::npos || text.find(next_day) != std::string::npos;
+  };
+  EXPECT_TRUE(told("days_left=29\n", "days_left=30\n")) << a.err.text();
+  const auto expiry = [&] {
+    return sample(fixtures::slurp(file), "tovik_agent_client_certificate_expiry_timestamp_seconds")
+        .value_or(0);
+  };
+  EXPECT_NEAR(expiry(), static_cast<double>(first_end), 5);
+  const std::int64_t second_end = install(3 * day);
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.err.wait_for("Client certificate expires soon", 2)) << a.err.text();
+  EXPECT_TRUE(told("days_left=2\n", "days_left=3\n")) << a.err.text();
+  const std::size_t reports = a.err.count("Status report succeeded");
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", reports + 1)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_NEAR(expiry(), static_cast<double>(second_end), 5);
 }
 
 }  // namespace

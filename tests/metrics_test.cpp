@@ -12,6 +12,43 @@
 namespace tovik::agent {
 namespace {
 
+// Label values escape the backslash, the double quote and the line feed, exactly as the text
+// format asks; nothing else.
+TEST(MetricsText, LabelValuesAreEscapedExactly) {
+  AgentMetrics m;
+  m.version = "a\\b\"c\nd";
+  m.revision = "r/1";
+  m.master_endpoint = "http://127.0.0.1:1";
+  const std::string text = metrics_text(m);
+  EXPECT_NE(text.find("\ntovik_agent_build_info{version=\"a\\\\b\\\"c\\nd\",revision=\"r/1\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\ntovik_agent_master_endpoint_info{endpoint=\"http://127.0.0.1:1\"} 1\n"),
+            std::string::npos);
+}
+
+// Failed registrations count as failures in a row as failed reports do; a success of either
+// ends the row.
+TEST(MetricsText, ConsecutiveFailuresCountRegistrationsAndReports) {
+  AgentMetrics m;
+  const auto row = [&] {
+    const std::string text = metrics_text(m);
+    const std::string name = "\ntovik_agent_consecutive_failures ";
+    const std::size_t at = text.find(name) + name.size();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  m.registration(false);
+  m.registration(false);
+  EXPECT_EQ(row(), "2");
+  m.registration(true);
+  EXPECT_EQ(row(), "0");
+  m.report(false, std::chrono::system_clock::now());
+  m.registration(false);
+  EXPECT_EQ(row(), "2");
+  m.report(true, std::chrono::system_clock::now());
+  EXPECT_EQ(row(), "0");
+}
+
 // A lasting failure is told once, however the temporary file of each try is named.
 TEST(MetricsFile, LastingFailureIsWarnedOnce) {
   fixtures::TempDir dir;

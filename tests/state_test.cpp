@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,11 @@ TEST(NodeStateCleanup, StaleTemporariesAreRemovedAndNothingElse) {
   for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
   EXPECT_EQ(fixtures::slurp(path), "{\"id\":\"n1\"}");
   remove_stale_temporaries(dir / "absent/node.json");  // no directory yet: nothing to do
+  // An errno left over from before is not the end of the listing failing.
+  fixtures::LogCapture capture;
+  errno = EIO;
+  remove_stale_temporaries(path);
+  EXPECT_TRUE(capture.records.empty()) << capture.messages().front();
 }
 
 TEST(NodeStateSave, ConcurrentReaderSeesOnlyWholeContents) {

@@ -373,11 +373,8 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
     throw TransportError(text);
   }
   HttpResponse response;
-  // Without a status the reply cannot be judged: a failure, never the success path.
-  if (const CURLcode got = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-      got != CURLE_OK || response.status == 0) {
-    throw TransportError(std::string("No HTTP status in the reply: ") + curl_easy_strerror(got));
-  }
+  const CURLcode got = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  detail::require_http_status(got, response.status);
   curl_off_t retry_after = 0;
   // Seconds, or an HTTP date turned into seconds from now; 0 for an invalid or past value.
   if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
@@ -558,6 +555,14 @@ JsonValue NodeReply::value() const {
 }
 
 namespace detail {
+
+void require_http_status(int getinfo_result, long status) {
+  const auto got = static_cast<CURLcode>(getinfo_result);
+  if (got != CURLE_OK) {
+    throw TransportError(std::string("No HTTP status in the reply: ") + curl_easy_strerror(got));
+  }
+  if (status == 0) throw TransportError("No HTTP status in the reply");
+}
 
 std::string node_id_text(const JsonValue& node_id) {
   return node_id.is_string() ? std::string(node_id.as_string()) : write_json(node_id);

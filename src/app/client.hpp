@@ -210,6 +210,11 @@ NodeReply parse_node_reply(HttpResponse response, std::string_view error_prefix)
 bool is_json_media_type(std::string_view content_type);
 // The id as one URL path segment: letters, digits and "-._~" as they are, the rest as %XX.
 std::string encode_path_segment(std::string_view text);
+// Without a status a reply cannot be judged: TransportError "No HTTP status in the reply" unless
+// libcurl's status query (its CURLcode) succeeded with a status. libcurl itself gives none for a
+// completed HTTP transfer (a reply without a status line is refused as HTTP/0.9), so this is the
+// seam its tests go through.
+void require_http_status(int getinfo_result, long status);
 // A node id's plain text form: a string unchanged, anything else as its JSON text.
 std::string node_id_text(const JsonValue& node_id);
 }  // namespace detail

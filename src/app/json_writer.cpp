@@ -236,9 +236,35 @@ const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0
 }  // namespace
 
 std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
+  return detail::json_plain_run_end_on(text, from, detail::VectorPath::widest);
+}
+
+namespace detail {
+
+bool has_vector_path(VectorPath path) {
+  switch (path) {
+    case VectorPath::widest:
+#if defined(__x86_64__)
+      return HAS_AVX2;
+#else
+      return false;
+#endif
+    case VectorPath::sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case VectorPath::scalar:
+      return true;
+  }
+  return false;
+}
+
+std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, VectorPath path) {
   std::size_t i = from;
 #if defined(__x86_64__)
-  if (HAS_AVX2) {
+  if (path == VectorPath::widest && HAS_AVX2) {
     i = plain_run_end_avx2(text, i);
     if (i + 32 <= text.size()) return i;  // stopped at a byte that is not plain
   }
@@ -246,12 +272,12 @@ std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where every x86-64 can; the last few in one look at the last
   // sixteen, those before `i` left out.
-  for (; i + 16 <= text.size(); i += 16) {
+  for (; path != VectorPath::scalar && i + 16 <= text.size(); i += 16) {
     if (const unsigned mask = detail::json_special_mask16(text.data() + i); mask != 0) {
       return i + __builtin_ctz(mask);
     }
   }
-  if (i < text.size() && text.size() >= 16) {
+  if (path != VectorPath::scalar && i < text.size() && text.size() >= 16) {
     const std::size_t last = text.size() - 16;
     const unsigned mask = detail::json_special_mask16(text.data() + last) >> (i - last);
     return mask != 0 ? i + __builtin_ctz(mask) : text.size();
@@ -268,6 +294,8 @@ std::size_t json_plain_run_end(std::string_view text, std::size_t from) {
   while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
   return i;
 }
+
+}  // namespace detail
 
 void write_json(const JsonValue& value, const JsonSink& sink, NonFinite non_finite) {
   std::string piece;

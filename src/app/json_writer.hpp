@@ -34,6 +34,15 @@ void append_json(std::string& out, const JsonValue& value,
 // ASCII but the quote and the backslash) ends: the offset of the first other byte, or the size.
 std::size_t json_plain_run_end(std::string_view text, std::size_t from);
 
+namespace detail {
+// The ways json_plain_run_end can look at the bytes, so that tests run each path the build and
+// the machine have on the same inputs: the widest (64 and 32 bytes with AVX2), then 16 (SSE2),
+// then 8 and 1 (plain C++).
+enum class VectorPath { widest, sse2, scalar };
+bool has_vector_path(VectorPath path);
+std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, VectorPath path);
+}  // namespace detail
+
 // The compact form of a string value (quoted and escaped as write_json does) appended to `out`.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -25,9 +25,15 @@ std::mt19937_64 kernel_seeded_engine() {
       break;
     }
   }
+  return detail::seeded_engine(seed);
+}
+
+namespace detail {
+std::mt19937_64 seeded_engine(const std::array<std::uint32_t, 8>& seed) {
   std::seed_seq sequence(seed.begin(), seed.end());
   return std::mt19937_64(sequence);
 }
+}  // namespace detail
 
 std::int64_t random_draw(std::int64_t n) {
   static std::mt19937_64 engine = kernel_seeded_engine();
