@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -163,6 +164,28 @@ TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {
   ASSERT_EQ(capture.messages(), std::vector<std::string>{"Skipping stale health file"});
   EXPECT_EQ(fixtures::text_field(capture.records[0], "name"), "disk-smart.json");
   EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[0], "age_seconds")), 600);
+}
+
+// A big file is read into memory of its own, given back at the end of its cycle: the agent
+// does not keep what one 3 MB file needed for the rest of its life.
+TEST(HealthReader, ABigFilesMemoryGoesBackAtTheEndOfItsCycle) {
+  TempDir dir;
+  write_file(dir / "a-small.json", "{\"ok\":true}");
+  HealthReader reader(HealthReadOptions{});
+  const auto cycle = [&] {
+    JsonPieces out;
+    return reader.write(dir.path().string() + "/", out, std::chrono::system_clock::now());
+  };
+  cycle();  // the reader's own buffers exist from here on
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = in_use();
+  write_file(dir / "b-big.json", "\"" + std::string(3 * 1024 * 1024, 'x') + "\"");
+  EXPECT_EQ(cycle().size(), 2u);
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + 256 * 1024) << before << " -> " << after;
 }
 
 // A file is charged what it costs to read, its size on disk, when that is more than its member:

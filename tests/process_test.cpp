@@ -119,5 +119,21 @@ TEST(KillAndReap, WaitsTheWholeGraceAndForgetsAChildReapedElsewhere) {
   EXPECT_TRUE(left_behind_children().empty());
 }
 
+// A child left behind (it did not seem to end within the grace) and later reaped by someone else
+// is dropped from the list at the next look: waitpid's ECHILD means it is no longer ours.
+TEST(KillAndReap, ALeftBehindChildReapedElsewhereLeavesTheList) {
+  bool answers = false;  // until then, the child seems never to end
+  ChildWaiter stuck = [&](pid_t pid, int* status, int options) -> pid_t {
+    return answers ? real_waitpid(pid, status, options) : 0;
+  };
+  ChildProcess child = ChildProcess::start({"sleep", "60"}, std::nullopt, stuck);
+  EXPECT_FALSE(child.kill_and_reap(50ms));
+  const std::vector<pid_t> left = left_behind_children();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(real_waitpid(left[0], nullptr, 0), left[0]);  // reaped elsewhere (PID 1's reaper)
+  answers = true;
+  EXPECT_TRUE(left_behind_children().empty());
+}
+
 }  // namespace
 }  // namespace tovik::agent

@@ -188,6 +188,10 @@ struct BatchRead {
   std::atomic<bool> abandoned{false};  // a file got the call stuck: when it returns, it stops
   std::string arena = std::string(BUFFER_BYTES, '\0');
   std::string big;  // a file larger than the arena, read alone
+  // What a big file needed goes back (clear() would keep it for the agent's whole life).
+  void give_back_big() {
+    if (big.capacity() > 0) std::string().swap(big);
+  }
 
   // Everything that touches the files: examined (when ages count), opened and read. Stops
   // before a file that would not fit what is left of the arena (the next call reads it).
@@ -430,7 +434,7 @@ void HealthReader::plan_batch(const std::shared_ptr<const Listing>& listing, std
   b.now = now;
   b.wanted.clear();
   b.done.store(0, std::memory_order_relaxed);
-  if (b.big.capacity() > 0) std::string().swap(b.big);  // a big file's memory goes back
+  b.give_back_big();
   const std::vector<Entry>& entries = listing->entries;
   for (std::size_t i = first; i < entries.size() && b.wanted.size() < MAX_BATCH_FILES; ++i) {
     if (!wants_reading(entries[i])) continue;
@@ -530,7 +534,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
   }
   if (batch_) {
     batch_->listing.reset();  // the directory closes with the cycle
-    if (batch_->big.capacity() > 0) std::string().swap(batch_->big);
+    batch_->give_back_big();
   }
   if (!not_started.empty()) {
     LOG.warning("Too many health file reads are stuck; skipping the rest",
