@@ -188,6 +188,22 @@ TEST(HealthReader, ABigFilesMemoryGoesBackAtTheEndOfItsCycle) {
   EXPECT_LT(after, before + 256 * 1024) << before << " -> " << after;
 }
 
+// A valid file within the size limit is never skipped for what the tree costs: 2.6 MB that
+// repeat a member name (the tree's rule, at about 24 bytes of memory per byte) are shipped.
+TEST(HealthDirectory, ARepeatedNameInABigFileIsNoReasonToSkipIt) {
+  TempDir dir;
+  std::string text = "{";
+  for (int i = 0; i < 524289; ++i) text += i == 0 ? "\"\":0" : ",\"\":0";
+  text += "}";
+  ASSERT_GT(json_parse_cost(text), JSON_PARSE_BUDGET_BYTES);
+  write_file(dir / "a-repeated.json", text);
+  LogCapture capture;
+  JsonPieces out;
+  EXPECT_EQ(write_health_object(dir.path().string(), out).size(), 1u);
+  EXPECT_EQ(out.joined(), "{\"a-repeated\":{\"\":0}}");
+  EXPECT_TRUE(capture.records.empty()) << capture.messages().front();
+}
+
 // A file is charged what it costs to read, its size on disk, when that is more than its member:
 // a pretty-printed file whose compact member fits the budget but whose bytes do not is skipped.
 TEST(HealthDirectory, CycleBudgetChargesAPrettyFileItsSizeOnDisk) {

@@ -56,6 +56,20 @@ TEST(NodeStateLoad, CorruptContentIsNoStateWithOneWarning) {
   }
 }
 
+// What a reply may hold, node.json loads again: 3.1 MB of empty arrays, which cost the tree
+// more than its usual budget, still give the id back at the next start.
+TEST(NodeStateLoad, ALargeSavedReplyLoadsAgain) {
+  TempDir dir;
+  std::string text = "{\"id\":\"big-1\",\"z\":[";
+  for (int i = 0; i < 1048801; ++i) text += i == 0 ? "[]" : ",[]";
+  text += "]}";
+  ASSERT_GT(json_parse_cost(text), JSON_PARSE_BUDGET_BYTES);
+  save_node_text(dir / "node.json", text);
+  const auto value = load_node_state(dir / "node.json");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->as_object().find("id")->as_string(), "big-1");
+}
+
 TEST(NodeStateLoad, AnyJsonValueIsReturned) {
   TempDir dir;
   for (const std::string content : {"[]", "null", "\"x\"", "{\"id\":\"n1\",\"x\":1}"}) {

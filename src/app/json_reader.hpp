@@ -28,6 +28,18 @@ class JsonParseError : public std::runtime_error {
 // their text; a 16 MiB reply of `[0,0,...]` would cost 8 times and is refused.
 inline constexpr std::size_t JSON_PARSE_BUDGET_BYTES = 64 * 1024 * 1024;
 
+// No text costs the tree more than this many bytes of memory per byte of it (the worst, a run of
+// empty members such as {"":{},"":{},...}, costs about 26).
+inline constexpr std::size_t JSON_TREE_BYTES_PER_TEXT_BYTE = 32;
+// A budget that no text of `size` bytes can exceed, and never less than JSON_PARSE_BUDGET_BYTES:
+// for the texts that must never be refused for their cost within their own size limit (a health
+// file that repeats a member name, node.json as it was saved).
+inline std::size_t json_budget_for(std::size_t size) {
+  return size > JSON_PARSE_BUDGET_BYTES / JSON_TREE_BYTES_PER_TEXT_BYTE
+             ? size * JSON_TREE_BYTES_PER_TEXT_BYTE
+             : JSON_PARSE_BUDGET_BYTES;
+}
+
 // Parses exactly one JSON value. Fails with JsonParseError, whose text names the fault and its
 // byte offset, for invalid input and for a document that would cost more than `budget` bytes.
 JsonValue parse_json(std::string_view bytes, std::size_t budget = JSON_PARSE_BUDGET_BYTES);

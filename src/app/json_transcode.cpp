@@ -447,7 +447,7 @@ bool make_compact_json(std::string& text, NonFinite non_finite, JsonIdSpan* id) 
 
 void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite) {
   if (!append_compact_json(bytes, out, non_finite)) {
-    append_json(out, parse_json(bytes), non_finite);
+    append_json(out, parse_json(bytes, json_budget_for(bytes.size())), non_finite);
   }
 }
 

@@ -29,7 +29,8 @@ bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non
 // copied, when it already is that. Returns false, with `text` as it was, where
 // append_compact_json does; fails as it does, `text` then as it was too.
 bool make_compact_json(std::string& text, NonFinite non_finite, JsonIdSpan* id = nullptr);
-// The same, falling back to the tree (within JSON_PARSE_BUDGET_BYTES) when the one pass cannot.
+// The same, falling back to the tree when the one pass cannot, within json_budget_for the text's
+// size: a valid text is never refused for what the tree costs.
 void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
 
 }  // namespace tovik::agent

@@ -66,7 +66,8 @@ std::optional<JsonValue> load_node_state(const std::string& path) {
   const std::optional<std::string> bytes = read_regular_file_if_exists(path, MAX_NODE_FILE_BYTES);
   if (!bytes) return std::nullopt;
   try {
-    return parse_json(*bytes);
+    // Whatever was saved loads again: the budget fits every text of the file's size limit.
+    return parse_json(*bytes, json_budget_for(bytes->size()));
   } catch (const JsonParseError& e) {
     LOG.warning("node.json is invalid JSON; ignoring", {{"error", std::string(e.what())}});
     return std::nullopt;
