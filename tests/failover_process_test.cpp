@@ -12,11 +12,8 @@
 namespace tovik::agent {
 namespace {
 
-using fixtures::answering;
 using fixtures::HttpTestServer;
 using fixtures::SeenRequest;
-using fixtures::slurp;
-using fixtures::TempDir;
 
 std::size_t count_of(const std::vector<SeenRequest>& seen, const std::string& method) {
   return static_cast<std::size_t>(std::count_if(
@@ -52,7 +49,9 @@ class Replica {
   std::size_t posts() { return posts_ + (server_ ? count_of(server_->seen(), "POST") : 0); }
 
  private:
-  static HttpTestServer::Handler answer() { return answering("{\"id\":\"n-1\",\"name\":\"x\"}"); }
+  static HttpTestServer::Handler answer() {
+    return fixtures::answering("{\"id\":\"n-1\",\"name\":\"x\"}");
+  }
   int port_;
   std::unique_ptr<HttpTestServer> server_;
   std::size_t puts_ = 0, posts_ = 0;
@@ -98,7 +97,7 @@ TEST_F(AgentProcess, ReportsFollowTheReplicaThatAnswersWithoutRegisteringAgain) 
     const std::size_t on_second = second.puts();
     ASSERT_TRUE(wait_until([&] { return second.puts() >= on_second + 3; }, 6s));
     EXPECT_EQ(first.puts(), at_first) << order;  // none since it went away: it stays
-    const std::string switched = slurp(metrics);
+    const std::string switched = fixtures::slurp(metrics);
     EXPECT_NE(
         switched.find("tovik_agent_master_endpoint_info{endpoint=\"" + second.url() + "\"} 1\n"),
         std::string::npos)

@@ -192,9 +192,7 @@ TEST(HealthReader, ABigFilesMemoryGoesBackAtTheEndOfItsCycle) {
 // repeat a member name (the tree's rule, at about 24 bytes of memory per byte) are shipped.
 TEST(HealthDirectory, ARepeatedNameInABigFileIsNoReasonToSkipIt) {
   TempDir dir;
-  std::string text = "{";
-  for (int i = 0; i < 524289; ++i) text += i == 0 ? "\"\":0" : ",\"\":0";
-  text += "}";
+  const std::string text = fixtures::repeated("{", "\"\":0", 524289, "}");
   ASSERT_GT(json_parse_cost(text), JSON_PARSE_BUDGET_BYTES);
   write_file(dir / "a-repeated.json", text);
   LogCapture capture;

@@ -8,10 +8,7 @@
 namespace tovik::agent {
 namespace {
 
-using fixtures::LogCapture;
-using fixtures::slurp;
-using fixtures::TempDir;
-using fixtures::write_file;
+namespace f = fixtures;
 
 TEST(MachineIdentity, StateFromAnotherMachineIsToldAndTheLineIsKeptAfterASave) {
   struct Case {
@@ -27,25 +24,25 @@ TEST(MachineIdentity, StateFromAnotherMachineIsToldAndTheLineIsKeptAfterASave) {
       {nullptr, "aaaa\n", false, {"Machine id file cannot be read; state not checked"}},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    f::TempDir dir;
     const std::string id_file = dir / "machine-id.source";
     const std::string kept_file = dir / "machine-id";
-    if (c.current) write_file(id_file, c.current);
-    if (c.kept) write_file(kept_file, c.kept);
-    LogCapture capture;
+    if (c.current) f::write_file(id_file, c.current);
+    if (c.kept) f::write_file(kept_file, c.kept);
+    f::LogCapture capture;
     MachineIdentity machine(id_file, kept_file);
     EXPECT_EQ(machine.state_from_another_machine(), c.other_machine) << c.current;
     EXPECT_EQ(capture.messages(), c.warnings);
     machine.after_save();
     if (c.current) {
-      EXPECT_EQ(detail::machine_id_line(slurp(kept_file)), detail::machine_id_line(c.current));
+      EXPECT_EQ(detail::machine_id_line(f::slurp(kept_file)), detail::machine_id_line(c.current));
       struct stat st {};
       ASSERT_EQ(::stat(kept_file.c_str(), &st), 0);
       if (!c.kept || c.other_machine) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);  // written anew
       }
     } else {
-      EXPECT_EQ(slurp(kept_file), c.kept);  // nothing to keep: left as it is
+      EXPECT_EQ(f::slurp(kept_file), c.kept);  // nothing to keep: left as it is
     }
   }
   EXPECT_EQ(detail::machine_id_line(" 0123abc \r\nsecond line"), "0123abc");
@@ -53,8 +50,8 @@ TEST(MachineIdentity, StateFromAnotherMachineIsToldAndTheLineIsKeptAfterASave) {
 
 // The line is written when it changes, not at every save (each of which would cost an fsync).
 TEST(MachineIdentity, KeptLineIsWrittenOnlyWhenItChanges) {
-  TempDir dir;
-  write_file(dir / "source", "aaaa\n");
+  f::TempDir dir;
+  f::write_file(dir / "source", "aaaa\n");
   MachineIdentity machine(dir / "source", dir / "machine-id");
   machine.after_save();
   struct stat first {};

@@ -60,9 +60,7 @@ TEST(NodeStateLoad, CorruptContentIsNoStateWithOneWarning) {
 // more than its usual budget, still give the id back at the next start.
 TEST(NodeStateLoad, ALargeSavedReplyLoadsAgain) {
   TempDir dir;
-  std::string text = "{\"id\":\"big-1\",\"z\":[";
-  for (int i = 0; i < 1048801; ++i) text += i == 0 ? "[]" : ",[]";
-  text += "]}";
+  const std::string text = fixtures::repeated("{\"id\":\"big-1\",\"z\":[", "[]", 1048801, "]}");
   ASSERT_GT(json_parse_cost(text), JSON_PARSE_BUDGET_BYTES);
   save_node_text(dir / "node.json", text);
   const auto value = load_node_state(dir / "node.json");

@@ -136,6 +136,15 @@ inline int run_unprivileged(const std::function<int()>& check) {
 }
 
 // A loopback TCP port that was free a moment ago: nothing listens there.
+// `open`, then `item` `count` times with commas between, then `close`: the long documents of the
+// tests ({"":0,"":0,...}, [[],[],...]).
+inline std::string repeated(const std::string& open, const std::string& item, int count,
+                            const std::string& close) {
+  std::string text = open;
+  for (int i = 0; i < count; ++i) (text += i == 0 ? "" : ",") += item;
+  return text + close;
+}
+
 inline int unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
