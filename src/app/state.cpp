@@ -125,7 +125,9 @@ void replace_file_atomically(const std::string& path, std::string_view text, mod
 }
 
 void replace_file_in(const Fd& dir, const std::string& path, std::string_view text, mode_t mode) {
-  replace_in(dir.get(), path, base_of(path), text, mode, {});
+  DurabilityCalls without_flushes;
+  without_flushes.fsync = [](int) { return 0; };
+  replace_in(dir.get(), path, base_of(path), text, mode, without_flushes);
 }
 
 void remove_stale_temporaries(const std::string& path) {

@@ -53,7 +53,9 @@ void save_node_text(const std::string& path, std::string_view compact_text,
 // missing. Failures name `path`, never the temporary.
 void replace_file_atomically(const std::string& path, std::string_view text, mode_t mode = 0600,
                              const DurabilityCalls& calls = {});
-// The same within a directory already opened (`path` names the file, for the errors).
+// The same within a directory already opened (`path` names the file, for the errors), for a file
+// rewritten every cycle whose loss at a power cut costs nothing (the metrics file): atomic for
+// its readers, but neither it nor the directory is fsynced (two disk flushes a cycle saved).
 void replace_file_in(const Fd& dir, const std::string& path, std::string_view text, mode_t mode);
 // Removes the temporary files that saves interrupted by a kill or a power loss left beside
 // `path`; only files of the name pattern that saves use are touched.
