@@ -1,5 +1,6 @@
 #include "app/json_transcode.hpp"
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -89,11 +90,44 @@ class Transcoder : public Lexer {
 
   // The input from copied_ up to pos_ is in its compact form and not yet in out_.
   void flush() {
-    out_.append(in_.data() + copied_, pos_ - copied_);
+    const std::size_t n = pos_ - copied_;
+    if (raw_) {
+      copy_run(out_.data() + w_, n);
+      w_ += n;
+    } else {
+      out_.append(in_.data() + copied_, n);
+    }
     copied_ = pos_;
   }
+  // The runs go into out_ through a pointer while no token is rewritten: out_ is sized once for
+  // the whole input (a run is never longer than what it copies) and cut to what was written at
+  // the end, or at the first token that is rewritten, from which on runs are appended. A white
+  // space between tokens then costs a short copy, not an append.
+  static constexpr std::size_t RAW_SLACK = 16;  // a short run is copied sixteen bytes at once
+  void begin_raw() {
+    w_ = out_.size();
+    out_.resize(w_ + in_.size() + RAW_SLACK);
+    raw_ = true;
+  }
+  void end_raw() {
+    if (!raw_) return;
+    out_.resize(w_);
+    raw_ = false;
+  }
+  void copy_run(char* to, std::size_t n) const {
+    const char* from = in_.data() + copied_;
+#if defined(__SSE2__)
+    if (n <= 16 && copied_ + 16 <= in_.size()) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+      return;
+    }
+#endif
+    std::memcpy(to, from, n);
+  }
+  std::size_t out_size() const { return raw_ ? w_ : out_.size(); }
   // Where the byte at pos_ lands in out_.
-  std::size_t out_position() const { return out_.size() + (pos_ - copied_); }
+  std::size_t out_position() const { return out_size() + (pos_ - copied_); }
   // White space is left out of the copy.
   void skip_space_between() {
     if (pos_ == in_.size() || static_cast<unsigned char>(in_[pos_]) > ' ') return;
@@ -125,6 +159,8 @@ class Transcoder : public Lexer {
   void rebuild_table(const OpenContainer& object, std::size_t slots);
 
   std::string& out_;
+  std::size_t w_ = 0;  // how much of out_ is written, while raw_
+  bool raw_ = false;
   NonFinite non_finite_;
   JsonIdSpan* id_;
   std::size_t copied_ = 0;
@@ -142,6 +178,9 @@ class Transcoder : public Lexer {
 void Transcoder::transcode_document() {
   if (in_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected byte-order mark", 0);
   try {
+    // An input that may be left as it stands (a reply, usually compact) gets no output sized for
+    // it in advance.
+    if (!may_leave_) begin_raw();
     skip_space_between();
     transcode_value();
     skip_space_between();
@@ -151,6 +190,7 @@ void Transcoder::transcode_document() {
       return;
     }
     flush();
+    end_raw();
   } catch (const JsonParseError&) {
     check_document();
     throw;
@@ -295,6 +335,7 @@ void Transcoder::transcode_scalar() {
 // writer writes them in this mode. Anything else fails there as the reader fails.
 void Transcoder::transcode_other_scalar() {
   flush();
+  end_raw();
   append_json(out_, parse_scalar(), non_finite_);
   copied_ = pos_;
 }
@@ -321,6 +362,7 @@ void Transcoder::transcode_number() {
   }
   pos_ = start;
   flush();
+  end_raw();
   if (number.text == "-0") {
     out_ += '0';
     pos_ += 2;
@@ -346,6 +388,7 @@ Transcoder::Span Transcoder::transcode_string() {
 Transcoder::Span Transcoder::transcode_other_string() {
   const std::size_t start = pos_;
   flush();
+  end_raw();
   const std::string_view text = parse_string();
   const std::string_view raw = in_.substr(start, pos_ - start);
   if (const auto bad = first_invalid_utf8(raw); bad != std::string_view::npos) {
