@@ -62,6 +62,20 @@ inline std::string one_pass_mismatch(std::string_view bytes) {
                                   : tree_error.find("bytes of memory") == std::string::npos) {
       return "text '" + one_pass + "' against '[" + tree + "' / " + tree_error + in_mode;
     }
+    // Where the one pass says the top-level "id" member's value went, the tree's value is.
+    if (tree_error.empty() && done) {
+      std::string text(bytes);
+      JsonIdSpan id;
+      make_compact_json(text, mode, &id);
+      const JsonValue value = parse_json(bytes);
+      const JsonValue* tree_id = value.is_object() ? value.as_object().find("id") : nullptr;
+      if ((tree_id != nullptr) != id.found)
+        return "id found: " + std::to_string(id.found) + in_mode;
+      if (tree_id != nullptr && (id.at + id.size > text.size() ||
+                                 text.substr(id.at, id.size) != write_json(*tree_id, mode))) {
+        return "id span " + std::to_string(id.at) + "+" + std::to_string(id.size) + in_mode;
+      }
+    }
   }
   return "";
 }

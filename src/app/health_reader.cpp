@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -308,12 +309,33 @@ void HealthWriter::warn(std::string_view message, Fields fields) {
   if (++warnings_ <= MAX_FILE_WARNINGS_PER_CYCLE) LOG.warning(message, std::move(fields));
 }
 
+namespace {
+// `,"stem":` (the comma when `after_another`) in one append for the usual stem of printable
+// ASCII, else through the writer's escaping.
+void append_member_name(std::string& out, std::string_view stem, bool after_another) {
+  constexpr std::size_t MOST = 64;
+  if (stem.size() > MOST || json_plain_run_end(stem, 0) != stem.size()) {
+    if (after_another) out += ',';
+    append_json_string(out, stem);
+    out += ':';
+    return;
+  }
+  char text[MOST + 4];
+  std::size_t n = 0;
+  if (after_another) text[n++] = ',';
+  text[n++] = '"';
+  std::memcpy(text + n, stem.data(), stem.size());
+  n += stem.size();
+  text[n++] = '"';
+  text[n++] = ':';
+  out.append(text, n);
+}
+}  // namespace
+
 void HealthWriter::add(const std::string& name, std::string_view stem, std::string_view bytes) {
   std::string& tail = out_.tail();
   const std::size_t mark = tail.size();
-  if (!keys_.empty()) tail += ',';
-  append_json_string(tail, stem);
-  tail += ':';
+  append_member_name(tail, stem, !keys_.empty());
   const std::size_t value_at = tail.size();
   try {
     write_compact_json(bytes, tail, options_.non_finite);
