@@ -34,7 +34,9 @@ class Replica {
   Replica() : port_(fixtures::unused_port()) {}
   void start() {
     server_ = std::make_unique<HttpTestServer>(answer(), nullptr, "127.0.0.1", port_);
-    server_->server().set_keep_alive_timeout(1);  // its end is not held up by an idle connection
+    // A connection per request, closed with the reply: its end is not held up by an idle
+    // connection, and no report meets a connection the replica is just closing.
+    server_->server().set_keep_alive_max_count(1);
   }
   void stop() {
     if (!server_) return;

@@ -392,6 +392,8 @@ std::optional<CertificateTime> curl_date(const std::string& text) {
   return CertificateTime(std::chrono::seconds(::timegm(&tm)));
 }
 
+bool refuses_credentials(long status) { return status == 401 || status == 403; }
+
 // One endpoint's HEAD, as lines (each after `indent`) and a JSON object.
 JsonObject probe_endpoint(AgentClient& client, std::size_t endpoint, const std::string& indent,
                           Report& r, ConnectionProbe& p) {
@@ -425,7 +427,7 @@ JsonObject probe_endpoint(AgentClient& client, std::size_t endpoint, const std::
   }
   const std::string url = redact_url_passwords(client.endpoints()[endpoint]);
   const std::string target = "HEAD " + url;
-  if (p.status == 401 || p.status == 403) {
+  if (refuses_credentials(p.status)) {
     r.line(indent + target + ": status " + std::to_string(p.status) +
            " (the master refuses the agent's credentials)");
   } else if (p.status != 0) {
@@ -437,8 +439,6 @@ JsonObject probe_endpoint(AgentClient& client, std::size_t endpoint, const std::
   if (p.status != 0) json.set("head_status", static_cast<std::int64_t>(p.status));
   return json;
 }
-
-bool refuses_credentials(long status) { return status == 401 || status == 403; }
 
 // --connect: the agent could not work with a master it cannot reach, whose certificate it
 // refuses, or that refuses its credentials. With several endpoints, each is probed in the order
@@ -466,7 +466,7 @@ void report_connection(const AgentConfig& c, Report& r, Verdict& verdict) {
     JsonObject json = probe_endpoint(client, i, "    ", r, p);
     json.set("endpoint", redact_url_passwords(endpoints[i]));
     probes.push_back(std::move(json));
-    const bool answers = p.status != 0 && p.status != 502 && p.status != 503 && p.status != 504;
+    const bool answers = p.status != 0 && !detail::fails_over(p.status);
     if (answers && !used) {
       used = i;
       used_status = p.status;

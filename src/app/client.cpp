@@ -164,10 +164,6 @@ int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return 0;  // go on
 }
 
-// Only these say nothing of the master's mind: a proxy or a load balancer in front of a replica
-// that is down, or a replica that is shedding load.
-bool fails_over(long status) { return status == 502 || status == 503 || status == 504; }
-
 }  // namespace
 
 AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
@@ -359,8 +355,9 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
   TOVIK_SET(h, CURLOPT_FRESH_CONNECT, too_old ? 1L : 0L);
 
   const CURLcode code = curl_easy_perform(h);
-  if (long made = 0; curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0) {
-    const std::chrono::milliseconds most = settings_.connection_max_age;
+  const std::chrono::milliseconds most = settings_.connection_max_age;
+  if (long made = 0; most.count() > 0 &&
+                     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0) {
     s.opened = started;
     s.max_age = most - std::chrono::milliseconds(settings_.draw(most.count() / 4));
   }
@@ -415,13 +412,13 @@ NodeReply AgentClient::exchange(const char* method, const std::string& path, Jso
     std::string error;
     try {
       HttpResponse response = perform(s, method, path, gzipped);
-      if (!fails_over(response.status)) {
+      if (!detail::fails_over(response.status)) {
         release_body();
         answered(plan[k]);
       }
       return masked(detail::parse_node_reply(std::move(response), error_prefix));
     } catch (const MasterAPIError& e) {
-      if (!fails_over(e.status_code())) throw;
+      if (!detail::fails_over(e.status_code())) throw;
       const std::chrono::seconds asked(e.retry_after_seconds());
       if (asked.count() > 0 && settings_.retry_after_max.count() > 0) {
         choice_.asked_to_wait(plan[k],
@@ -555,6 +552,8 @@ JsonValue NodeReply::value() const {
 }
 
 namespace detail {
+
+bool fails_over(long status) { return status == 502 || status == 503 || status == 504; }
 
 void require_http_status(int getinfo_result, long status) {
   const auto got = static_cast<CURLcode>(getinfo_result);

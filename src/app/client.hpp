@@ -210,6 +210,10 @@ NodeReply parse_node_reply(HttpResponse response, std::string_view error_prefix)
 bool is_json_media_type(std::string_view content_type);
 // The id as one URL path segment: letters, digits and "-._~" as they are, the rest as %XX.
 std::string encode_path_segment(std::string_view text);
+// Whether a status moves a request on to the next master endpoint: 502, 503 and 504 say nothing
+// of the master's mind (a proxy or a load balancer in front of a replica that is down, or a
+// replica that is shedding load).
+bool fails_over(long status);
 // Without a status a reply cannot be judged: TransportError "No HTTP status in the reply" unless
 // libcurl's status query (its CURLcode) succeeded with a status. libcurl itself gives none for a
 // completed HTTP transfer (a reply without a status line is refused as HTTP/0.9), so this is the

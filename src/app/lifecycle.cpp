@@ -5,13 +5,11 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
-#include <random>
 
 #include "app/deadline.hpp"
 #include "app/file.hpp"
 #include "app/log.hpp"
 #include "app/process.hpp"
-#include "app/random.hpp"
 #include "app/state.hpp"
 
 // The agent's failure rule, in this one place.

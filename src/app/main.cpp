@@ -37,12 +37,12 @@ FieldValue field_of(const SettingValue& value) {
 
 // Every setting, and where the agent keeps its files. The log masks the endpoint's password, as
 // it does any URL's in any field.
-void log_start(const AgentConfig& config) {
+void log_start(const AgentConfig& config, const std::vector<std::string>& endpoints) {
   Fields fields;
   for (const auto& [name, value] : setting_values(config)) {
     fields.emplace_back(std::string(name), field_of(value));
   }
-  fields.emplace_back("master_endpoints", master_endpoints(config));  // in the order tried
+  fields.emplace_back("master_endpoints", endpoints);  // in the order tried
   fields.emplace_back("version", config.version);
   fields.emplace_back("state_dir", config.state_dir);
   fields.emplace_back("node_file", config.node_file);
@@ -53,7 +53,7 @@ void log_start(const AgentConfig& config) {
     LOG.warning("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name",
                 {{"master_endpoint", config.master_endpoint}});
   }
-  for (const std::string& endpoint : master_endpoints(config)) {
+  for (const std::string& endpoint : endpoints) {
     if (c.has(Credentials::token) && endpoint.starts_with("http://")) {
       LOG.warning("Bearer token is sent over plain HTTP; it travels in the clear",
                   {{"master_endpoint", endpoint}});
@@ -141,12 +141,13 @@ int main(const std::vector<std::string>& argv) {
   }
   add_log_secret(config.transport.content(Credentials::token));
   // libcurl's own texts (a resolver error, say) could carry an endpoint's password.
-  for (const std::string& url : master_endpoints(config)) {
+  const std::vector<std::string> endpoints = master_endpoints(config);  // in the order tried
+  for (const std::string& url : endpoints) {
     const EndpointParts endpoint = parse_endpoint(url);
     add_lasting_log_secret(endpoint.password);
     add_lasting_log_secret(endpoint.password_as_written);
   }
-  log_start(config);
+  log_start(config, endpoints);
   Liveness liveness(real_env, config.fleet.heartbeat_file);
   liveness.ready();  // before registration: starting the service does not wait for the master
   liveness.tick();
@@ -163,9 +164,9 @@ int main(const std::vector<std::string>& argv) {
         c.path(Credentials::cert), c.content(Credentials::cert), std::chrono::system_clock::now());
   };
   check_certificate(config.transport);
-  metrics.master_endpoint = redact_url_passwords(master_endpoints(config).front());
+  metrics.master_endpoint = redact_url_passwords(endpoints.front());
   AgentClient client(
-      master_endpoints(config),
+      endpoints,
       {.timeout = std::chrono::seconds(config.request_timeout_seconds),
        .user_agent = "tovik-agent/" + config.version,
        .credentials = config.transport,
