@@ -21,7 +21,7 @@ using fixtures::TempDir;
 TEST(ConfigEndpoint, IsNormalised) {
   const std::pair<const char*, const char*> cases[] = {
       {"master:80/", "http://master:80"},        {"  https://master/api//  ", "https://master/api"},
-      {"HTTP://master", "http://HTTP://master"}, {"http://10.0.0.1:8080", "http://10.0.0.1:8080"},
+      {"HTTP://master", "http://HTTP://master"}, {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"\thttp://m///\n", "http://m"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(detail::normalise_master_endpoint(in), out) << in;
