@@ -206,6 +206,80 @@ TEST(JsonOnePass, TreeFallBackKeepsTheNonFiniteMode) {
   EXPECT_EQ(out, "{\"a\":null}");
 }
 
+// The plain texts checkers write take a quicker loop, which hands anything else to the full
+// pass: each of its limits (nesting, names per object and in all, the numbers it copies) and
+// the white space it leaves out, on both sides, with the id found where the tree has it.
+TEST(JsonOnePass, PlainTextsOnEitherSideOfEveryLimitGiveTheTreesBytes) {
+  const auto nested = [](int depth, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 ? "[ " : "{\"k\": ";
+    text += inner;
+    for (int i = depth; i-- > 0;) text += i % 2 ? " ]" : "}";
+    return text;
+  };
+  const auto members = [](int n, const std::string& last) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": " + "1";
+    return text + last + "}";
+  };
+  std::vector<std::string> cases = {
+      nested(63, "1"),
+      nested(64, "1"),
+      nested(65, "1"),
+      nested(66, "[]"),
+      members(16, ""),
+      members(17, ""),
+      members(15, ", \"m3\": 2"),
+      members(16, ", \"m0\": 2"),
+      members(17, ", \"m16\": 2"),
+      // More names open at once than the loop keeps: four objects of sixteen, then one more.
+      "{\"a\": " +
+          members(15, ", \"b\": " +
+                          members(15, ", \"c\": " + members(15, ", \"d\": " + members(15, "")))) +
+          "}",
+      "{\"a\": " +
+          members(15, ", \"b\": " +
+                          members(15, ", \"c\": " + members(15, ", \"d\": " + members(16, "")))) +
+          "}",
+      "[-0, 0, -1, 10, 0.5, -0.0, 0.10, 1.5e3, 1E2, 01, 1., .5, -, 100000000000000000000000]",
+      "[0.5, 12.25, 0.0001, 0.00001, 123456789012345.6, 1234567890123456.7, 12.0]",
+      "[-0.5]",
+      "[1.0]",
+      "[-]",
+      "[-a]",
+      "-",
+      "-0",
+      "0",
+      "01",
+      "1.",
+      "[1",
+      "[tru",
+      "[nul]",
+      "[true, false, null, truex]",
+      "{\"a\" : 1 ,\"b\"\t:\r\n2 }\n\t ",
+      "[1,\x0B 2]",
+      "[1\x01]",
+      " \"plain\" ",
+      "\"no end",
+      "{\"a\": \"x\"y}",
+      "{}",
+      "[]",
+      "{ }",
+      "[ ]",
+      "[{}, [], {\"a\": []}]",
+      "{\"id\": \"n-1\", \"a\": 1}",
+      "{\"a\": {\"id\": 1}, \"id\": [1, {\"id\": 2}], \"b\": 3}",
+      "{\n  \"id\": {\n    \"x\": [\n      1\n    ]\n  }\n}",
+      "{\"id\":7}",
+      "[{\"id\": 1}]",
+      "{\"id\": 1, \"id\": 2}",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 120));
+    expect_one_pass_matches_tree(bytes);
+  }
+}
+
 TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {
   const std::string cases[] = {
       "{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"\\u00e9\\ud83d\\ude00\\ud800\"}}",

@@ -12,6 +12,9 @@
 
 namespace tovik::agent::detail {
 
+// Where the run of JSON white space (space, tab, line feed, carriage return) from `pos` on ends.
+std::size_t white_space_end(std::string_view text, std::size_t pos);
+
 // What reading and transcoding share: the input, the position and nesting depth, the budget,
 // and the grammar of every token, with its failure texts.
 class Lexer {

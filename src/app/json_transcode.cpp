@@ -1,5 +1,6 @@
 #include "app/json_transcode.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -444,6 +445,228 @@ void Transcoder::rebuild_table(const OpenContainer& object, std::size_t slots) {
 }  // namespace
 
 namespace {
+// The usual health file in one tight loop, before the transcoder: a text whose strings are
+// plain (printable ASCII without escapes), whose numbers are written as they stand, whose
+// objects have at most LINEAR_NAMES members, nested at most MAX_DEPTH deep. Its compact form is
+// the text without the white space between tokens, copied in runs through a pointer. Anything
+// else, a fault included, answers false with `out` as it was, and the transcoder reads the text
+// from its start: it alone re-formats, fails with the reader's texts, or needs the tree. Every
+// text this pass takes, the transcoder would write the same bytes for.
+class PlainPass {
+ public:
+  enum class Outcome { refused, written, left_as_it_stands };
+  // With `may_leave`, a text that is its own compact form is not copied (left_as_it_stands).
+  // With `id`, it also says where the top-level object's "id" member's value went.
+  PlainPass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id)
+      : begin_(in.data()),
+        end_(in.data() + in.size()),
+        in_(in),
+        out_(out),
+        mark_(out.size()),
+        may_leave_(may_leave),
+        id_(id) {}
+
+  Outcome run() {
+    p_ = run_ = begin_;
+    if (!may_leave_) begin_output();
+    if (!document()) {
+      out_.resize(mark_);
+      if (id_ != nullptr) *id_ = {};
+      return Outcome::refused;
+    }
+    if (w_ == nullptr) return Outcome::left_as_it_stands;  // nothing was left out
+    flush();
+    out_.resize(static_cast<std::size_t>(w_ - out_.data()));
+    return Outcome::written;
+  }
+
+ private:
+  static constexpr std::size_t MAX_DEPTH = 64;  // a bit each in objects_
+  static constexpr std::size_t LINEAR_NAMES = 16, MAX_NAMES = 64;
+  static constexpr std::size_t RAW_SLACK = 16;
+  struct Name {
+    const char* at;
+    std::size_t size;
+  };
+
+  // The output sized once for the whole input (it is never longer), and cut to what was written
+  // at the end.
+  void begin_output() {
+    out_.resize(mark_ + in_.size() + RAW_SLACK);
+    w_ = out_.data() + mark_;
+  }
+  // Where the byte at p_ lands in out_.
+  std::size_t out_position() const {
+    const std::size_t written =
+        w_ == nullptr ? 0 : static_cast<std::size_t>(w_ - out_.data()) - mark_;
+    return mark_ + written + static_cast<std::size_t>(p_ - run_);
+  }
+  // The input from run_ up to p_ goes out as it stands.
+  void flush() {
+    if (w_ == nullptr) begin_output();
+    const std::size_t n = static_cast<std::size_t>(p_ - run_);
+#if defined(__SSE2__)
+    if (n <= 16 && end_ - run_ >= 16) {  // the output has RAW_SLACK bytes to spare
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(run_)));
+      w_ += n;
+      return;
+    }
+#endif
+    std::memcpy(w_, run_, n);
+    w_ += n;
+  }
+  // White space is left out of the copy; a control character stays for the token test to refuse.
+  void skip_space() {
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
+    flush();
+    if (*p_ == ' ' && end_ - p_ > 1 && static_cast<unsigned char>(p_[1]) > ' ') {
+      ++p_;  // a spaced text's one space, without a call
+    } else {
+      p_ = begin_ + detail::white_space_end(in_, static_cast<std::size_t>(p_ - begin_));
+    }
+    run_ = p_;
+  }
+  bool document();
+  bool scalar();
+  bool string() {
+    const std::size_t from = static_cast<std::size_t>(p_ - begin_) + 1;
+    const std::optional<std::size_t> short_end = short_plain_run_end(in_, from);
+    const std::size_t end = short_end ? *short_end : json_plain_run_end(in_, from);
+    if (end == in_.size() || in_[end] != '"') return false;
+    p_ = begin_ + end + 1;
+    return true;
+  }
+  bool number();
+  // A member's name and its ':', the white space after it skipped.
+  bool name();
+  bool object_at(std::size_t depth) const { return (objects_ >> depth & 1) != 0; }
+
+  const char* const begin_;
+  const char* const end_;
+  std::string_view in_;
+  std::string& out_;
+  const std::size_t mark_;
+  const bool may_leave_;
+  JsonIdSpan* const id_;
+  std::size_t id_at_ = NONE;  // where the value of the top-level "id" member began
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  char* w_ = nullptr;  // none until something is left out, when the text may be left as it stands
+  const char* p_ = nullptr;
+  const char* run_ = nullptr;
+  std::uint64_t objects_ = 0;  // bit d set: the container at depth d + 1 is an object
+  std::size_t depth_ = 0;
+  Name names_[MAX_NAMES];
+  std::size_t names_used_ = 0;
+  std::size_t first_name_[MAX_DEPTH + 1];  // where each open object's names begin
+};
+
+bool PlainPass::document() {
+  skip_space();
+  for (;;) {
+    // A value at p_, the white space before it skipped.
+    const char c = p_ == end_ ? '\0' : *p_;
+    if (c == '{' || c == '[') {
+      if (depth_ == MAX_DEPTH) return false;
+      ++p_;
+      const bool object = c == '{';
+      objects_ =
+          object ? objects_ | std::uint64_t{1} << depth_ : objects_ & ~(std::uint64_t{1} << depth_);
+      first_name_[++depth_] = names_used_;
+      skip_space();
+      if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        --depth_;
+      } else {
+        if (object && !name()) return false;
+        continue;
+      }
+    } else if (!scalar()) {
+      return false;
+    }
+    // After a value: the next item, or the end of as many containers as end here.
+    for (;;) {
+      if (depth_ == 1 && id_at_ != NONE) {
+        *id_ = {true, id_at_, out_position() - id_at_};
+        id_at_ = NONE;
+      }
+      skip_space();
+      if (depth_ == 0) return p_ == end_;
+      const bool object = object_at(depth_ - 1);
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (object && !name()) return false;
+        break;
+      }
+      if (*p_ != (object ? '}' : ']')) return false;
+      ++p_;
+      names_used_ = first_name_[depth_--];
+    }
+  }
+}
+
+bool PlainPass::scalar() {
+  const char c = p_ == end_ ? '\0' : *p_;
+  if (is_digit(c) || c == '-') return number();
+  if (c == '"') return string();
+  const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+  if (literal.empty() || static_cast<std::size_t>(end_ - p_) < literal.size() ||
+      std::memcmp(p_, literal.data(), literal.size()) != 0) {
+    return false;
+  }
+  p_ += literal.size();
+  return true;
+}
+
+bool PlainPass::number() {
+  const char* const start = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ == end_ || !is_digit(*p_)) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  bool fraction = false;
+  if (p_ != end_ && *p_ == '.') {
+    const char* const digits = ++p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) return false;
+    fraction = true;
+  }
+  if (p_ != end_ && (*p_ | 0x20) == 'e') return false;
+  if (!fraction) return !(*start == '-' && p_ - start == 2 && start[1] == '0');  // "-0" is 0
+  return is_written_as_it_stands(std::string_view(start, static_cast<std::size_t>(p_ - start)),
+                                 true, false);
+}
+
+bool PlainPass::name() {
+  if (p_ == end_ || *p_ != '"') return false;
+  const char* const at = p_;
+  if (!string()) return false;
+  const Name name{at, static_cast<std::size_t>(p_ - at)};
+  const std::size_t first = first_name_[depth_];
+  if (names_used_ - first == LINEAR_NAMES || names_used_ == MAX_NAMES) return false;
+  for (std::size_t i = first; i < names_used_; ++i) {
+    if (names_[i].size == name.size && std::memcmp(names_[i].at, name.at, name.size) == 0) {
+      return false;
+    }
+  }
+  names_[names_used_++] = name;
+  skip_space();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  skip_space();
+  if (id_ != nullptr && depth_ == 1 && name.size == 4 && std::memcmp(name.at, "\"id\"", 4) == 0) {
+    id_at_ = out_position();
+  }
+  return true;
+}
+}  // namespace
+
+namespace {
 // One pass over `bytes` into `out`: whether it was done (false when the tree is needed, `out`
 // then as it was, as after a failure), and whether the text was left as it stands, because
 // `may_leave` allowed it and it is its own compact form.
@@ -452,6 +675,14 @@ struct PassResult {
 };
 PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite non_finite,
                           JsonIdSpan* id, bool may_leave) {
+  switch (PlainPass(bytes, out, may_leave, id).run()) {
+    case PlainPass::Outcome::written:
+      return {true, false};
+    case PlainPass::Outcome::left_as_it_stands:
+      return {true, true};
+    case PlainPass::Outcome::refused:
+      break;  // the transcoder reads it from the start
+  }
   const std::size_t mark = out.size();
   // Kept from call to call, so that a cycle of many files allocates it once.
   thread_local TranscodeScratch scratch;

@@ -125,6 +125,10 @@ std::vector<UnknownSetting> unknown_settings(const std::vector<std::string>& nam
     std::string_view nearest;
     std::size_t distance = static_cast<std::size_t>(-1);
     for (const KnownSetting& s : SETTINGS) {
+      // The distance is at least the difference in length: no nearer name to be found here.
+      const std::size_t gap = name.size() > s.variable.size() ? name.size() - s.variable.size()
+                                                              : s.variable.size() - name.size();
+      if (gap >= distance) continue;
       const std::size_t d = detail::edit_distance(name, s.variable);
       if (d < distance) distance = d, nearest = s.variable;
     }
