@@ -26,11 +26,20 @@ const Logger& LOG = get_logger("tovik.agent.health");
 constexpr std::string_view SUFFIX = ".json";
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
+// What a `*.json` name is, judged once when the directory is listed.
+enum class NameKind : unsigned char {
+  health_file,  // a prefix, a '-', then the rest: read
+  unprefixed,   // not a health file: its verdict from the name alone
+  not_utf8,     // its stem could not be a member name of its own
+};
+
 struct Entry {
   std::string name;
   unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN
-  bool operator<(const Entry& other) const { return name < other.name; }
+  NameKind kind;
 };
+
+NameKind name_kind(std::string_view name);
 
 // A directory that is not there: no health files, not a failure.
 bool is_missing(int error) {
@@ -101,11 +110,23 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
     }
     const std::string_view name(entry->d_name);
     if (name.size() >= SUFFIX.size() && name.ends_with(SUFFIX)) {
-      entries.push_back({std::string(name), entry->d_type});
+      entries.push_back({std::string(name), entry->d_type, name_kind(name)});
     }
   }
-  std::sort(entries.begin(), entries.end());  // std::string compares as unsigned bytes
-  return entries;
+  // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the
+  // sort costs more than the comparisons do.
+  struct Key {
+    std::string_view name;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({entries[i].name, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (const Key& k : keys) sorted.push_back(std::move(entries[k.at]));
+  return sorted;
 }
 
 // Reads one entry without ever blocking or following a link: FIFOs, devices, directories and
@@ -440,10 +461,13 @@ std::string_view stem_of(const std::string& name) {
 }
 bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
 
-// Whether the entry is a health file to read, or gets its verdict from its name alone.
-bool wants_reading(const Entry& entry) {
-  return is_valid_utf8(entry.name) && is_prefixed(stem_of(entry.name));
+namespace {
+NameKind name_kind(std::string_view name) {
+  if (!is_valid_utf8(name)) return NameKind::not_utf8;
+  return is_prefixed(name.substr(0, name.size() - SUFFIX.size())) ? NameKind::health_file
+                                                                  : NameKind::unprefixed;
 }
+}  // namespace
 
 // Starts the batch of files from entries[first] on: the run of health files after it that are
 // not stuck, at most MAX_BATCH_FILES.
@@ -459,7 +483,7 @@ void HealthReader::plan_batch(const std::shared_ptr<const Listing>& listing, std
   b.give_back_big();
   const std::vector<Entry>& entries = listing->entries;
   for (std::size_t i = first; i < entries.size() && b.wanted.size() < MAX_BATCH_FILES; ++i) {
-    if (!wants_reading(entries[i])) continue;
+    if (entries[i].kind != NameKind::health_file) continue;
     if (i != first && calls_->is_stuck(entries[i].name)) break;
     b.wanted.push_back(i);
   }
@@ -483,7 +507,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
   for (std::size_t i = 0; i < listing->entries.size(); ++i) {
     const Entry& entry = listing->entries[i];
     const std::string& name = entry.name;
-    if (!is_valid_utf8(name)) {
+    if (entry.kind == NameKind::not_utf8) {
       // Its stem could not be sent as a member name of its own: two such names may differ
       // only in the bytes that a JSON text cannot carry.
       health.skip(to_valid_utf8(name), "name is not valid UTF-8",
@@ -492,7 +516,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
       continue;
     }
     const std::string_view stem = stem_of(name);
-    if (!is_prefixed(stem)) {
+    if (entry.kind == NameKind::unprefixed) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
       health.verdict(name, "not a health file", 0, false);
       continue;
