@@ -263,6 +263,12 @@ bool has_vector_path(VectorPath path) {
 
 std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, VectorPath path) {
   std::size_t i = from;
+  // A few bytes (a file's stem, a short name) are looked at one by one: setting up the wider
+  // steps would cost more than they save.
+  if (text.size() - i < 16) {
+    while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+  }
 #if defined(__x86_64__)
   if (path == VectorPath::widest && HAS_AVX2) {
     i = plain_run_end_avx2(text, i);
