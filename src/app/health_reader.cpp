@@ -456,16 +456,15 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
 
 // A `*.json` name without its final ".json", and whether it names a health file (a prefix, then
 // a '-'): the one rule for both the reading and the verdicts.
-std::string_view stem_of(const std::string& name) {
-  return std::string_view(name).substr(0, name.size() - SUFFIX.size());
+std::string_view stem_of(std::string_view name) {
+  return name.substr(0, name.size() - SUFFIX.size());
 }
 bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
 
 namespace {
 NameKind name_kind(std::string_view name) {
   if (!is_valid_utf8(name)) return NameKind::not_utf8;
-  return is_prefixed(name.substr(0, name.size() - SUFFIX.size())) ? NameKind::health_file
-                                                                  : NameKind::unprefixed;
+  return is_prefixed(stem_of(name)) ? NameKind::health_file : NameKind::unprefixed;
 }
 }  // namespace
 
