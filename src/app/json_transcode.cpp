@@ -449,7 +449,7 @@ namespace {
 // plain (printable ASCII without escapes), whose numbers are written as they stand, whose
 // objects have at most LINEAR_NAMES members, nested at most MAX_DEPTH deep. Its compact form is
 // the text without the white space between tokens, copied in runs through a pointer. Anything
-// else, a fault included, answers false with `out` as it was, and the transcoder reads the text
+// else, a fault included, is refused with `out` as it was, and the transcoder reads the text
 // from its start: it alone re-formats, fails with the reader's texts, or needs the tree. Every
 // text this pass takes, the transcoder would write the same bytes for.
 class PlainPass {

@@ -1,6 +1,7 @@
 // The one pass: a JSON text's compact form written as it is read, with no tree, the same bytes
 // as writing what the tree reader builds (json_reader) and failing as it fails; the tree only
-// for a repeated member name. What the health files and the master's replies go through.
+// for a repeated member name. What the health files and the master's replies go through; a
+// plain text (what checkers usually write) takes a quicker loop first.
 #pragma once
 
 #include <cstddef>
