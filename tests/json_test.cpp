@@ -273,6 +273,19 @@ TEST(JsonOnePass, PlainTextsOnEitherSideOfEveryLimitGiveTheTreesBytes) {
       "{\"id\":7}",
       "[{\"id\": 1}]",
       "{\"id\": 1, \"id\": 2}",
+      // Numbers one after another in an array, and what ends such a run.
+      "[1, 2,3 ,4]",
+      "[1,\n  2,\t3]",
+      "[1, \"a\", 2, true]",
+      "[1, ]",
+      "[1,,2]",
+      "[1, -]",
+      "[1, -0, 2]",
+      "[1, 2.50]",
+      "[[1, 2], 3, [4]]",
+      "{\"a\": [1, 2], \"b\": 3}",
+      "[1 2]",
+      "[0, 01]",
   };
   for (const auto& bytes : cases) {
     SCOPED_TRACE(bytes.substr(0, 120));

@@ -538,6 +538,11 @@ class PlainPass {
     return true;
   }
   bool number();
+  // Numbers one after another in an array ("1, 2, 3"), p_ at the first, in a loop of their own:
+  // it ends after a number that no ',' follows, or after a ',' that no number follows.
+  enum class Next { refused, after_value, value };
+  Next numbers();
+  static bool starts_number(char c) { return is_digit(c) || c == '-'; }
   // A member's name and its ':', the white space after it skipped.
   bool name();
   bool object_at(std::size_t depth) const { return (objects_ >> depth & 1) != 0; }
@@ -581,6 +586,10 @@ bool PlainPass::document() {
         if (object && !name()) return false;
         continue;
       }
+    } else if (depth_ > 0 && !object_at(depth_ - 1) && starts_number(c)) {
+      const Next next = numbers();
+      if (next == Next::refused) return false;
+      if (next == Next::value) continue;
     } else if (!scalar()) {
       return false;
     }
@@ -642,6 +651,16 @@ bool PlainPass::number() {
                                  true, false);
 }
 
+PlainPass::Next PlainPass::numbers() {
+  for (;;) {
+    if (!number()) return Next::refused;
+    if (p_ == end_ || *p_ != ',') return Next::after_value;
+    ++p_;
+    skip_space();
+    if (p_ == end_ || !starts_number(*p_)) return Next::value;
+  }
+}
+
 bool PlainPass::name() {
   if (p_ == end_ || *p_ != '"') return false;
   const char* const at = p_;
@@ -650,7 +669,9 @@ bool PlainPass::name() {
   const std::size_t first = first_name_[depth_];
   if (names_used_ - first == LINEAR_NAMES || names_used_ == MAX_NAMES) return false;
   for (std::size_t i = first; i < names_used_; ++i) {
-    if (names_[i].size == name.size && std::memcmp(names_[i].at, name.at, name.size) == 0) {
+    // The byte after the quote tells most names of one size apart without a call.
+    if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
+        std::memcmp(names_[i].at, name.at, name.size) == 0) {
       return false;
     }
   }
