@@ -445,26 +445,49 @@ void Transcoder::rebuild_table(const OpenContainer& object, std::size_t slots) {
 }  // namespace
 
 namespace {
+struct PlainName {
+  const char* at;  // in the input, quotes included
+  std::size_t size;
+};
+// What the quick loop keeps from one text to the next, so that a cycle of many files allocates
+// it once: the names of the objects still open, and the table of the one large object it takes
+// at a time (open addressing: a name's place among the names plus one, or 0).
+struct PlainScratch {
+  std::vector<PlainName> names;
+  std::vector<std::size_t> table;
+  // What an ordinary document needs is kept; what a huge one needed is given back.
+  void trim() {
+    constexpr std::size_t KEPT = 1024;
+    if (names.capacity() > KEPT) std::vector<PlainName>().swap(names);
+    if (table.capacity() > KEPT) std::vector<std::size_t>().swap(table);
+  }
+};
+
 // The usual health file in one tight loop, before the transcoder: a text whose strings are
-// plain (printable ASCII without escapes), whose numbers are written as they stand, whose
-// objects have at most LINEAR_NAMES members, nested at most MAX_DEPTH deep. Its compact form is
-// the text without the white space between tokens, copied in runs through a pointer. Anything
-// else, a fault included, is refused with `out` as it was, and the transcoder reads the text
-// from its start: it alone re-formats, fails with the reader's texts, or needs the tree. Every
-// text this pass takes, the transcoder would write the same bytes for.
+// plain (printable ASCII without escapes), whose numbers are written as they stand, nested at
+// most MAX_DEPTH deep, with at most one large object (over LINEAR_NAMES members) open at a time.
+// Its compact form is the text without the white space between tokens, copied in runs through a
+// pointer. Anything else, a fault included, is refused with `out` as it was, and the transcoder
+// reads the text from its start: it alone re-formats, fails with the reader's texts, or needs the
+// tree. Every text this pass takes, the transcoder would write the same bytes for.
 class PlainPass {
  public:
   enum class Outcome { refused, written, left_as_it_stands };
   // With `may_leave`, a text that is its own compact form is not copied (left_as_it_stands).
   // With `id`, it also says where the top-level object's "id" member's value went.
-  PlainPass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id)
+  PlainPass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id,
+            PlainScratch& scratch)
       : begin_(in.data()),
         end_(in.data() + in.size()),
         in_(in),
         out_(out),
         mark_(out.size()),
         may_leave_(may_leave),
-        id_(id) {}
+        id_(id),
+        names_store_(scratch.names),
+        names_(scratch.names.data()),
+        names_room_(scratch.names.size()),
+        table_(scratch.table) {}
 
   Outcome run() {
     p_ = run_ = begin_;
@@ -482,12 +505,11 @@ class PlainPass {
 
  private:
   static constexpr std::size_t MAX_DEPTH = 64;  // a bit each in objects_
-  static constexpr std::size_t LINEAR_NAMES = 16, MAX_NAMES = 64;
+  // Objects up to this many members are searched in a line, a larger one through a table kept
+  // at most half full.
+  static constexpr std::size_t LINEAR_NAMES = 16;
   static constexpr std::size_t RAW_SLACK = 16;
-  struct Name {
-    const char* at;
-    std::size_t size;
-  };
+  using Name = PlainName;
 
   // The output sized once for the whole input (it is never longer), and cut to what was written
   // at the end.
@@ -545,6 +567,19 @@ class PlainPass {
   static bool starts_number(char c) { return is_digit(c) || c == '-'; }
   // A member's name and its ':', the white space after it skipped.
   bool name();
+  // Whether `name` is new to the innermost object; it is then noted.
+  [[gnu::always_inline]] bool note_name(Name name);
+  [[gnu::noinline]] bool note_name_in_table(Name name);
+  // Fills the table anew with `slots` slots (a power of two) from the innermost object's names.
+  [[gnu::noinline]] void rebuild_table(std::size_t slots);
+  void add_name(Name name) {
+    if (names_used_ == names_room_) grow_names();
+    names_[names_used_++] = name;
+  }
+  [[gnu::noinline]] void grow_names();
+  static std::size_t hash(Name name) {
+    return std::hash<std::string_view>()(std::string_view(name.at, name.size));
+  }
   bool object_at(std::size_t depth) const { return (objects_ >> depth & 1) != 0; }
 
   const char* const begin_;
@@ -561,8 +596,14 @@ class PlainPass {
   const char* run_ = nullptr;
   std::uint64_t objects_ = 0;  // bit d set: the container at depth d + 1 is an object
   std::size_t depth_ = 0;
-  Name names_[MAX_NAMES];
+  // The names of every object still open, innermost last: the first names_used_ of names_room_,
+  // in names_store_ (whose data, not whose size, the loop looks at).
+  std::vector<Name>& names_store_;
+  Name* names_;
+  std::size_t names_room_;
   std::size_t names_used_ = 0;
+  std::vector<std::size_t>& table_;        // of the large object at large_depth_
+  std::size_t large_depth_ = 0;            // where the large object is open, or 0
   std::size_t first_name_[MAX_DEPTH + 1];  // where each open object's names begin
 };
 
@@ -611,7 +652,9 @@ bool PlainPass::document() {
       }
       if (*p_ != (object ? '}' : ']')) return false;
       ++p_;
-      names_used_ = first_name_[depth_--];
+      names_used_ = first_name_[depth_];
+      if (large_depth_ == depth_) large_depth_ = 0;
+      --depth_;
     }
   }
 }
@@ -666,16 +709,7 @@ bool PlainPass::name() {
   const char* const at = p_;
   if (!string()) return false;
   const Name name{at, static_cast<std::size_t>(p_ - at)};
-  const std::size_t first = first_name_[depth_];
-  if (names_used_ - first == LINEAR_NAMES || names_used_ == MAX_NAMES) return false;
-  for (std::size_t i = first; i < names_used_; ++i) {
-    // The byte after the quote tells most names of one size apart without a call.
-    if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
-        std::memcmp(names_[i].at, name.at, name.size) == 0) {
-      return false;
-    }
-  }
-  names_[names_used_++] = name;
+  if (!note_name(name)) return false;
   skip_space();
   if (p_ == end_ || *p_ != ':') return false;
   ++p_;
@@ -684,6 +718,54 @@ bool PlainPass::name() {
     id_at_ = out_position();
   }
   return true;
+}
+
+inline bool PlainPass::note_name(Name name) {
+  if (large_depth_ == depth_) return note_name_in_table(name);
+  const std::size_t first = first_name_[depth_];
+  for (std::size_t i = first; i < names_used_; ++i) {
+    // The byte after the quote tells most names of one size apart without a call.
+    if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
+        std::memcmp(names_[i].at, name.at, name.size) == 0) {
+      return false;
+    }
+  }
+  add_name(name);
+  if (names_used_ - first > LINEAR_NAMES) {
+    if (large_depth_ != 0) return false;  // a large object in a large object: the transcoder's
+    large_depth_ = depth_;
+    rebuild_table(4 * LINEAR_NAMES);
+  }
+  return true;
+}
+
+void PlainPass::grow_names() {
+  names_store_.resize(std::max<std::size_t>(64, 2 * names_room_));
+  names_ = names_store_.data();
+  names_room_ = names_store_.size();
+}
+
+bool PlainPass::note_name_in_table(Name name) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot = hash(name) & mask;
+  for (; table_[slot] != 0; slot = (slot + 1) & mask) {
+    const Name& other = names_[table_[slot] - 1];
+    if (other.size == name.size && std::memcmp(other.at, name.at, name.size) == 0) return false;
+  }
+  add_name(name);
+  table_[slot] = names_used_;
+  if (2 * (names_used_ - first_name_[depth_]) > table_.size()) rebuild_table(2 * table_.size());
+  return true;
+}
+
+void PlainPass::rebuild_table(std::size_t slots) {
+  table_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = first_name_[depth_]; i < names_used_; ++i) {
+    std::size_t slot = hash(names_[i]) & mask;
+    while (table_[slot] != 0) slot = (slot + 1) & mask;
+    table_[slot] = i + 1;
+  }
 }
 }  // namespace
 
@@ -696,7 +778,10 @@ struct PassResult {
 };
 PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite non_finite,
                           JsonIdSpan* id, bool may_leave) {
-  switch (PlainPass(bytes, out, may_leave, id).run()) {
+  thread_local PlainScratch plain_scratch;
+  const PlainPass::Outcome plain = PlainPass(bytes, out, may_leave, id, plain_scratch).run();
+  plain_scratch.trim();
+  switch (plain) {
     case PlainPass::Outcome::written:
       return {true, false};
     case PlainPass::Outcome::left_as_it_stands:
