@@ -17,6 +17,33 @@ namespace {
 
 using detail::Lexer;
 
+// The table a large object's names are found through, for the repeated-name rule: open
+// addressing over each name's place among the names plus one (0 for an empty slot), kept at most
+// half full. `text_of(i)` is the i-th name's compact form. Where `text` goes, or nothing when a
+// name of the table already has it.
+template <class TextOf>
+std::optional<std::size_t> name_slot(const std::vector<std::size_t>& table, std::string_view text,
+                                     const TextOf& text_of) {
+  const std::size_t mask = table.size() - 1;
+  std::size_t slot = std::hash<std::string_view>()(text) & mask;
+  for (; table[slot] != 0; slot = (slot + 1) & mask) {
+    if (text_of(table[slot] - 1) == text) return std::nullopt;
+  }
+  return slot;
+}
+// The table filled anew with `slots` slots (a power of two) from the names [first, end).
+template <class TextOf>
+void rebuild_name_table(std::vector<std::size_t>& table, std::size_t slots, std::size_t first,
+                        std::size_t end, const TextOf& text_of) {
+  table.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = first; i < end; ++i) {
+    std::size_t slot = std::hash<std::string_view>()(text_of(i)) & mask;
+    while (table[slot] != 0) slot = (slot + 1) & mask;
+    table[slot] = i + 1;
+  }
+}
+
 // A member name in its compact form, quotes included: a piece of the input when that is its
 // form, else of the output. The compact form is canonical, so two names are the same exactly
 // when their forms are.
@@ -417,29 +444,19 @@ void Transcoder::note_name(OpenContainer& object, Span name) {
 
 void Transcoder::note_name_in_table(const OpenContainer& object, Span name) {
   std::vector<std::size_t>& table = tables_[object.table];
-  const std::size_t mask = table.size() - 1;
-  const std::string_view text = text_of(name);
-  std::size_t slot = std::hash<std::string_view>()(text) & mask;
-  for (; table[slot] != 0; slot = (slot + 1) & mask) {
-    const Span& other = names_[table[slot] - 1];
-    if (other.size == name.size && text_of(other) == text) throw NeedsTree{};
-  }
+  const auto text_of_name = [this](std::size_t i) { return text_of(names_[i]); };
+  const std::optional<std::size_t> slot = name_slot(table, text_of(name), text_of_name);
+  if (!slot) throw NeedsTree{};
   names_.push_back(name);
-  table[slot] = names_.size();
+  table[*slot] = names_.size();
   if (2 * (names_.size() - object.first_name) > table.size()) {
     rebuild_table(object, 2 * table.size());
   }
 }
 
 void Transcoder::rebuild_table(const OpenContainer& object, std::size_t slots) {
-  std::vector<std::size_t>& table = tables_[object.table];
-  table.assign(slots, 0);
-  const std::size_t mask = slots - 1;
-  for (std::size_t i = object.first_name; i < names_.size(); ++i) {
-    std::size_t slot = std::hash<std::string_view>()(text_of(names_[i])) & mask;
-    while (table[slot] != 0) slot = (slot + 1) & mask;
-    table[slot] = i + 1;
-  }
+  rebuild_name_table(tables_[object.table], slots, object.first_name, names_.size(),
+                     [this](std::size_t i) { return text_of(names_[i]); });
 }
 
 }  // namespace
@@ -577,8 +594,9 @@ class PlainPass {
     names_[names_used_++] = name;
   }
   [[gnu::noinline]] void grow_names();
-  static std::size_t hash(Name name) {
-    return std::hash<std::string_view>()(std::string_view(name.at, name.size));
+  static std::string_view text_of(Name name) { return std::string_view(name.at, name.size); }
+  auto text_of_name() const {
+    return [this](std::size_t i) { return text_of(names_[i]); };
   }
   bool object_at(std::size_t depth) const { return (objects_ >> depth & 1) != 0; }
 
@@ -746,26 +764,16 @@ void PlainPass::grow_names() {
 }
 
 bool PlainPass::note_name_in_table(Name name) {
-  const std::size_t mask = table_.size() - 1;
-  std::size_t slot = hash(name) & mask;
-  for (; table_[slot] != 0; slot = (slot + 1) & mask) {
-    const Name& other = names_[table_[slot] - 1];
-    if (other.size == name.size && std::memcmp(other.at, name.at, name.size) == 0) return false;
-  }
+  const std::optional<std::size_t> slot = name_slot(table_, text_of(name), text_of_name());
+  if (!slot) return false;
   add_name(name);
-  table_[slot] = names_used_;
+  table_[*slot] = names_used_;
   if (2 * (names_used_ - first_name_[depth_]) > table_.size()) rebuild_table(2 * table_.size());
   return true;
 }
 
 void PlainPass::rebuild_table(std::size_t slots) {
-  table_.assign(slots, 0);
-  const std::size_t mask = slots - 1;
-  for (std::size_t i = first_name_[depth_]; i < names_used_; ++i) {
-    std::size_t slot = hash(names_[i]) & mask;
-    while (table_[slot] != 0) slot = (slot + 1) & mask;
-    table_[slot] = i + 1;
-  }
+  rebuild_name_table(table_, slots, first_name_[depth_], names_used_, text_of_name());
 }
 }  // namespace
 
