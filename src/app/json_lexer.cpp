@@ -32,32 +32,6 @@ void Lexer::check_document() {
   }
 }
 
-std::size_t white_space_end(std::string_view text, std::size_t pos) {
-#if defined(__SSE2__)
-  // An indented text's runs (a line break and the indentation) sixteen bytes at a time; the one
-  // space after a ',' or ':' of a spaced text costs no more than a byte's test.
-  if (pos + 1 < text.size() && text[pos] == ' ' &&
-      static_cast<unsigned char>(text[pos + 1]) > ' ') {
-    return pos + 1;
-  }
-  for (; pos + 16 <= text.size(); pos += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    const __m128i space = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
-    if (other != 0) return pos + static_cast<std::size_t>(__builtin_ctz(other));
-  }
-#endif
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos;
-  }
-  return pos;
-}
-
 void Lexer::skip_white_space() { pos_ = white_space_end(in_, pos_); }
 
 JsonValue Lexer::parse_scalar() {

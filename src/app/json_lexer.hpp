@@ -4,16 +4,47 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "app/json_reader.hpp"
+#include "app/json_simd.hpp"
 #include "app/json_value.hpp"
 
 namespace tovik::agent::detail {
 
-// Where the run of JSON white space (space, tab, line feed, carriage return) from `pos` on ends.
-std::size_t white_space_end(std::string_view text, std::size_t pos);
+// Whether `c` is JSON white space: space, tab, line feed or carriage return.
+inline bool is_white_space(char c) {
+  constexpr std::uint64_t WHITE = std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' |
+                                  std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && (WHITE >> byte & 1) != 0;
+}
+
+// Where the run of white space at `p` ends, at `end` at most. A spaced text's one space costs a
+// byte's test, an indented text's line break and indentation one step of sixteen bytes.
+inline const char* white_space_end(const char* p, const char* end) {
+  if (end - p >= 2 && p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+  if (p != end && *p == '\n') ++p;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    if (spaces != 0xFFFFu) {
+      p += __builtin_ctz(~spaces);
+      break;
+    }
+  }
+#endif
+  while (p != end && is_white_space(*p)) ++p;
+  return p;
+}
+inline std::size_t white_space_end(std::string_view text, std::size_t pos) {
+  return static_cast<std::size_t>(white_space_end(text.data() + pos, text.data() + text.size()) -
+                                  text.data());
+}
 
 // What reading and transcoding share: the input, the position and nesting depth, the budget,
 // and the grammar of every token, with its failure texts.

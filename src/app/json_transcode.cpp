@@ -480,300 +480,295 @@ struct PlainScratch {
   }
 };
 
-// The usual health file in one tight loop, before the transcoder: a text whose strings are
-// plain (printable ASCII without escapes), whose numbers are written as they stand, nested at
-// most MAX_DEPTH deep, with at most one large object (over LINEAR_NAMES members) open at a time.
-// Its compact form is the text without the white space between tokens, copied in runs through a
-// pointer. Anything else, a fault included, is refused with `out` as it was, and the transcoder
-// reads the text from its start: it alone re-formats, fails with the reader's texts, or needs the
-// tree. Every text this pass takes, the transcoder would write the same bytes for.
-class PlainPass {
+constexpr std::size_t PLAIN_MAX_DEPTH = 64;  // a bit each in the quick loop's stack of containers
+
+// The names of the objects the quick loop has open, for the repeated-name rule: an object of up
+// to LINEAR_NAMES members is searched in a line, the one large object it takes at a time through
+// the table, kept at most half full.
+class PlainNames {
  public:
-  enum class Outcome { refused, written, left_as_it_stands };
-  // With `may_leave`, a text that is its own compact form is not copied (left_as_it_stands).
-  // With `id`, it also says where the top-level object's "id" member's value went.
-  PlainPass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id,
-            PlainScratch& scratch)
-      : begin_(in.data()),
-        end_(in.data() + in.size()),
-        in_(in),
-        out_(out),
-        mark_(out.size()),
-        may_leave_(may_leave),
-        id_(id),
-        names_store_(scratch.names),
+  static constexpr std::size_t LINEAR_NAMES = 16;
+  explicit PlainNames(PlainScratch& scratch)
+      : store_(scratch.names),
         names_(scratch.names.data()),
-        names_room_(scratch.names.size()),
+        room_(scratch.names.size()),
         table_(scratch.table) {}
 
-  Outcome run() {
-    p_ = run_ = begin_;
-    if (!may_leave_) begin_output();
-    if (!document()) {
-      out_.resize(mark_);
-      if (id_ != nullptr) *id_ = {};
-      return Outcome::refused;
+  // A container opens at `depth` (1 for the document's own), or closes there.
+  void open(std::size_t depth) { first_[depth] = used_; }
+  void close(std::size_t depth) {
+    used_ = first_[depth];
+    if (large_depth_ == depth) large_depth_ = 0;
+  }
+  // Whether `name` is new to the object at `depth`, the innermost; it is then noted. False too
+  // for a large object inside the large one, which is the transcoder's.
+  [[gnu::always_inline]] bool note(PlainName name, std::size_t depth) {
+    if (large_depth_ == depth) return note_in_table(name, depth);
+    const std::size_t first = first_[depth];
+    for (std::size_t i = first; i < used_; ++i) {
+      // The byte after the quote tells most names of one size apart without a call.
+      if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
+          std::memcmp(names_[i].at, name.at, name.size) == 0) {
+        return false;
+      }
     }
-    if (w_ == nullptr) return Outcome::left_as_it_stands;  // nothing was left out
-    flush();
-    out_.resize(static_cast<std::size_t>(w_ - out_.data()));
-    return Outcome::written;
+    add(name);
+    if (used_ - first > LINEAR_NAMES) {
+      if (large_depth_ != 0) return false;
+      large_depth_ = depth;
+      rebuild_table(4 * LINEAR_NAMES, depth);
+    }
+    return true;
   }
 
  private:
-  static constexpr std::size_t MAX_DEPTH = 64;  // a bit each in objects_
-  // Objects up to this many members are searched in a line, a larger one through a table kept
-  // at most half full.
-  static constexpr std::size_t LINEAR_NAMES = 16;
-  static constexpr std::size_t RAW_SLACK = 16;
-  using Name = PlainName;
-
-  // The output sized once for the whole input (it is never longer), and cut to what was written
-  // at the end.
-  void begin_output() {
-    out_.resize(mark_ + in_.size() + RAW_SLACK);
-    w_ = out_.data() + mark_;
-  }
-  // Where the byte at p_ lands in out_.
-  std::size_t out_position() const {
-    const std::size_t written =
-        w_ == nullptr ? 0 : static_cast<std::size_t>(w_ - out_.data()) - mark_;
-    return mark_ + written + static_cast<std::size_t>(p_ - run_);
-  }
-  // The input from run_ up to p_ goes out as it stands.
-  void flush() {
-    if (w_ == nullptr) begin_output();
-    const std::size_t n = static_cast<std::size_t>(p_ - run_);
-#if defined(__SSE2__)
-    if (n <= 16 && end_ - run_ >= 16) {  // the output has RAW_SLACK bytes to spare
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(run_)));
-      w_ += n;
-      return;
-    }
-#endif
-    std::memcpy(w_, run_, n);
-    w_ += n;
-  }
-  // White space is left out of the copy; a control character stays for the token test to refuse.
-  void skip_space() {
-    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
-    flush();
-    if (*p_ == ' ' && end_ - p_ > 1 && static_cast<unsigned char>(p_[1]) > ' ') {
-      ++p_;  // a spaced text's one space, without a call
-    } else {
-      p_ = begin_ + detail::white_space_end(in_, static_cast<std::size_t>(p_ - begin_));
-    }
-    run_ = p_;
-  }
-  bool document();
-  bool scalar();
-  bool string() {
-    const std::size_t from = static_cast<std::size_t>(p_ - begin_) + 1;
-    const std::optional<std::size_t> short_end = short_plain_run_end(in_, from);
-    const std::size_t end = short_end ? *short_end : json_plain_run_end(in_, from);
-    if (end == in_.size() || in_[end] != '"') return false;
-    p_ = begin_ + end + 1;
-    return true;
-  }
-  bool number();
-  // Numbers one after another in an array ("1, 2, 3"), p_ at the first, in a loop of their own:
-  // it ends after a number that no ',' follows, or after a ',' that no number follows.
-  enum class Next { refused, after_value, value };
-  Next numbers();
-  static bool starts_number(char c) { return is_digit(c) || c == '-'; }
-  // A member's name and its ':', the white space after it skipped.
-  bool name();
-  // Whether `name` is new to the innermost object; it is then noted.
-  [[gnu::always_inline]] bool note_name(Name name);
-  [[gnu::noinline]] bool note_name_in_table(Name name);
-  // Fills the table anew with `slots` slots (a power of two) from the innermost object's names.
-  [[gnu::noinline]] void rebuild_table(std::size_t slots);
-  void add_name(Name name) {
-    if (names_used_ == names_room_) grow_names();
-    names_[names_used_++] = name;
-  }
-  [[gnu::noinline]] void grow_names();
-  static std::string_view text_of(Name name) { return std::string_view(name.at, name.size); }
+  static std::string_view text_of(PlainName name) { return std::string_view(name.at, name.size); }
   auto text_of_name() const {
     return [this](std::size_t i) { return text_of(names_[i]); };
   }
-  bool object_at(std::size_t depth) const { return (objects_ >> depth & 1) != 0; }
+  void add(PlainName name) {
+    if (used_ == room_) grow();
+    names_[used_++] = name;
+  }
+  [[gnu::noinline]] void grow() {
+    store_.resize(std::max<std::size_t>(64, 2 * room_));
+    names_ = store_.data();
+    room_ = store_.size();
+  }
+  [[gnu::noinline]] bool note_in_table(PlainName name, std::size_t depth) {
+    const std::optional<std::size_t> slot = name_slot(table_, text_of(name), text_of_name());
+    if (!slot) return false;
+    add(name);
+    table_[*slot] = used_;
+    if (2 * (used_ - first_[depth]) > table_.size()) rebuild_table(2 * table_.size(), depth);
+    return true;
+  }
+  // The table filled anew with `slots` slots (a power of two) from the names at `depth`.
+  [[gnu::noinline]] void rebuild_table(std::size_t slots, std::size_t depth) {
+    rebuild_name_table(table_, slots, first_[depth], used_, text_of_name());
+  }
 
-  const char* const begin_;
-  const char* const end_;
-  std::string_view in_;
-  std::string& out_;
-  const std::size_t mark_;
-  const bool may_leave_;
-  JsonIdSpan* const id_;
-  std::size_t id_at_ = NONE;  // where the value of the top-level "id" member began
-  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-  char* w_ = nullptr;  // none until something is left out, when the text may be left as it stands
-  const char* p_ = nullptr;
-  const char* run_ = nullptr;
-  std::uint64_t objects_ = 0;  // bit d set: the container at depth d + 1 is an object
-  std::size_t depth_ = 0;
-  // The names of every object still open, innermost last: the first names_used_ of names_room_,
-  // in names_store_ (whose data, not whose size, the loop looks at).
-  std::vector<Name>& names_store_;
-  Name* names_;
-  std::size_t names_room_;
-  std::size_t names_used_ = 0;
-  std::vector<std::size_t>& table_;        // of the large object at large_depth_
-  std::size_t large_depth_ = 0;            // where the large object is open, or 0
-  std::size_t first_name_[MAX_DEPTH + 1];  // where each open object's names begin
+  // The names of every object still open, innermost last: the first used_ of room_, in store_
+  // (whose data, not whose size, the loop looks at).
+  std::vector<PlainName>& store_;
+  PlainName* names_;
+  std::size_t room_;
+  std::size_t used_ = 0;
+  std::vector<std::size_t>& table_;  // of the large object at large_depth_
+  std::size_t large_depth_ = 0;      // where the large object is open, or 0
+  std::size_t first_[PLAIN_MAX_DEPTH + 1];
 };
 
-bool PlainPass::document() {
-  skip_space();
-  for (;;) {
-    // A value at p_, the white space before it skipped.
-    const char c = p_ == end_ ? '\0' : *p_;
-    if (c == '{' || c == '[') {
-      if (depth_ == MAX_DEPTH) return false;
-      ++p_;
-      const bool object = c == '{';
-      objects_ =
-          object ? objects_ | std::uint64_t{1} << depth_ : objects_ & ~(std::uint64_t{1} << depth_);
-      first_name_[++depth_] = names_used_;
-      skip_space();
-      if (p_ != end_ && *p_ == (object ? '}' : ']')) {
-        ++p_;
-        --depth_;
-      } else {
-        if (object && !name()) return false;
-        continue;
-      }
-    } else if (depth_ > 0 && !object_at(depth_ - 1) && starts_number(c)) {
-      const Next next = numbers();
-      if (next == Next::refused) return false;
-      if (next == Next::value) continue;
-    } else if (!scalar()) {
-      return false;
-    }
-    // After a value: the next item, or the end of as many containers as end here.
-    for (;;) {
-      if (depth_ == 1 && id_at_ != NONE) {
-        *id_ = {true, id_at_, out_position() - id_at_};
-        id_at_ = NONE;
-      }
-      skip_space();
-      if (depth_ == 0) return p_ == end_;
-      const bool object = object_at(depth_ - 1);
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        if (object && !name()) return false;
-        break;
-      }
-      if (*p_ != (object ? '}' : ']')) return false;
-      ++p_;
-      names_used_ = first_name_[depth_];
-      if (large_depth_ == depth_) large_depth_ = 0;
-      --depth_;
-    }
+// The bytes [from, to) of the input copied to `w`, and where the copy ends: a run of up to
+// sixteen bytes in one store, where sixteen can be read (the output has PLAIN_SLACK to spare).
+constexpr std::size_t PLAIN_SLACK = 16;
+[[gnu::always_inline]] inline char* copy_run(char* w, const char* from, const char* to,
+                                             const char* in_end) {
+  const auto n = static_cast<std::size_t>(to - from);
+#if defined(__SSE2__)
+  if (n <= 16 && in_end - from >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    return w + n;
   }
+#else
+  (void)in_end;
+#endif
+  std::memcpy(w, from, n);
+  return w + n;
 }
 
-bool PlainPass::scalar() {
-  const char c = p_ == end_ ? '\0' : *p_;
-  if (is_digit(c) || c == '-') return number();
-  if (c == '"') return string();
-  const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
-  if (literal.empty() || static_cast<std::size_t>(end_ - p_) < literal.size() ||
-      std::memcmp(p_, literal.data(), literal.size()) != 0) {
-    return false;
-  }
-  p_ += literal.size();
-  return true;
+// Where the number at `p` ends, when the writer writes it as it stands, else nothing. The text's
+// last byte is not a digit, so the digits are read without a bound test.
+[[gnu::noinline]] const char* plain_fraction_end(const char* start, const char* dot) {
+  const char* p = dot + 1;
+  while (is_digit(*p)) ++p;
+  if (p == dot + 1 || (*p | 0x20) == 'e') return nullptr;
+  const std::string_view text(start, static_cast<std::size_t>(p - start));
+  return is_written_as_it_stands(text, true, false) ? p : nullptr;
 }
-
-bool PlainPass::number() {
-  const char* const start = p_;
-  if (*p_ == '-') ++p_;
-  if (p_ == end_ || !is_digit(*p_)) return false;
-  if (*p_ == '0') {
-    ++p_;
+[[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
+  const char* const start = p;
+  if (*p == '-') ++p;
+  if (!is_digit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
   } else {
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    do ++p;
+    while (is_digit(*p));
   }
-  bool fraction = false;
-  if (p_ != end_ && *p_ == '.') {
-    const char* const digits = ++p_;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-    if (p_ == digits) return false;
-    fraction = true;
-  }
-  if (p_ != end_ && (*p_ | 0x20) == 'e') return false;
-  if (!fraction) return !(*start == '-' && p_ - start == 2 && start[1] == '0');  // "-0" is 0
-  return is_written_as_it_stands(std::string_view(start, static_cast<std::size_t>(p_ - start)),
-                                 true, false);
+  if (*p == '.') return plain_fraction_end(start, p);
+  if ((*p | 0x20) == 'e') return nullptr;
+  if (*start == '-' && p - start == 2 && start[1] == '0') return nullptr;  // "-0" is 0
+  return p;
 }
 
-PlainPass::Next PlainPass::numbers() {
-  for (;;) {
-    if (!number()) return Next::refused;
-    if (p_ == end_ || *p_ != ',') return Next::after_value;
-    ++p_;
-    skip_space();
-    if (p_ == end_ || !starts_number(*p_)) return Next::value;
-  }
-}
+enum class PlainOutcome { refused, written, left_as_it_stands };
 
-bool PlainPass::name() {
-  if (p_ == end_ || *p_ != '"') return false;
-  const char* const at = p_;
-  if (!string()) return false;
-  const Name name{at, static_cast<std::size_t>(p_ - at)};
-  if (!note_name(name)) return false;
-  skip_space();
-  if (p_ == end_ || *p_ != ':') return false;
-  ++p_;
-  skip_space();
-  if (id_ != nullptr && depth_ == 1 && name.size == 4 && std::memcmp(name.at, "\"id\"", 4) == 0) {
-    id_at_ = out_position();
-  }
-  return true;
-}
+// The usual health file in one tight loop, before the transcoder: a text whose strings are
+// plain (printable ASCII without escapes), whose numbers are written as they stand, that is an
+// object or an array nested at most PLAIN_MAX_DEPTH deep, with at most one large object (over
+// LINEAR_NAMES members) open at a time. Its compact form is the text without the white space
+// between tokens, copied in runs. Anything else, a fault included, is refused with `out` as it
+// was, and the transcoder reads the text from its start: it alone re-formats, fails with the
+// reader's texts, or needs the tree. Every text this loop takes, the transcoder would write the
+// same bytes for.
+// With `may_leave`, a text that is its own compact form is not copied (left_as_it_stands). With
+// `id`, it also says where the top-level object's "id" member's value went.
+PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id,
+                        PlainScratch& scratch) {
+  const char* const begin = in.data();
+  const char* const in_end = begin + in.size();
+  // The last byte but white space must close the document. Every scan below stops at it, so the
+  // loop reads a byte without a bound test, and only a closing bracket brings it to `end`.
+  const char* end = in_end;
+  while (end != begin && detail::is_white_space(end[-1])) --end;
+  if (end == begin || (end[-1] != '}' && end[-1] != ']')) return PlainOutcome::refused;
 
-inline bool PlainPass::note_name(Name name) {
-  if (large_depth_ == depth_) return note_name_in_table(name);
-  const std::size_t first = first_name_[depth_];
-  for (std::size_t i = first; i < names_used_; ++i) {
-    // The byte after the quote tells most names of one size apart without a call.
-    if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
-        std::memcmp(names_[i].at, name.at, name.size) == 0) {
-      return false;
+  const std::size_t mark = out.size();
+  char* w = nullptr;  // none until something is left out, when the text may be left as it stands
+  const char* run = begin;  // the input from run up to p goes out as it stands
+  const char* p = begin;
+  const auto start_output = [&] {
+    out.resize(mark + in.size() + PLAIN_SLACK);  // never longer than the input
+    w = out.data() + mark;
+  };
+  if (!may_leave) start_output();
+  // Where the byte at p lands in the output.
+  const auto out_position = [&] {
+    const auto written = w == nullptr ? 0 : static_cast<std::size_t>(w - out.data()) - mark;
+    return mark + written + static_cast<std::size_t>(p - run);
+  };
+  // White space at p is left out of the copy; a control character stays for the grammar to
+  // refuse.
+  const auto leave_space = [&]() __attribute__((always_inline)) {
+    if (static_cast<unsigned char>(*p) > ' ') return;
+    if (w == nullptr) start_output();
+    w = copy_run(w, run, p, in_end);
+    p = detail::white_space_end(p, in_end);
+    run = p;
+  };
+  // The plain string whose opening quote is at p: where its closing quote is, or nothing.
+  const auto closing_quote = [&]() __attribute__((always_inline))->const char* {
+    const std::size_t from = static_cast<std::size_t>(p - begin) + 1;
+    const std::optional<std::size_t> short_end = short_plain_run_end(in, from);
+    const char* const quote = begin + (short_end ? *short_end : json_plain_run_end(in, from));
+    return quote < end && *quote == '"' ? quote : nullptr;
+  };
+
+  PlainNames names(scratch);
+  std::size_t depth = 0;
+  std::uint64_t objects = 0;  // bit k: the container k levels out from the innermost is an object
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::size_t id_at = NONE;  // where the value of the top-level "id" member began
+  leave_space();
+  if (*p != '{' && *p != '[') goto refused;
+
+value:  // p at a value
+  switch (*p) {
+    case '{':
+    case '[': {
+      const bool object = *p == '{';
+      if (depth == PLAIN_MAX_DEPTH) goto refused;
+      ++depth;
+      objects = objects << 1 | static_cast<std::uint64_t>(object);
+      names.open(depth);
+      ++p;
+      leave_space();
+      if (*p == (object ? '}' : ']')) goto close;
+      if (object) goto member;
+      goto value;
+    }
+    case '"': {
+      const char* const quote = closing_quote();
+      if (quote == nullptr) goto refused;
+      p = quote + 1;
+      goto after_value;
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      p = plain_number_end(p);
+      if (p == nullptr) goto refused;
+      goto after_value;
+    case 't':
+      if (end - p < 4 || std::memcmp(p, "true", 4) != 0) goto refused;
+      p += 4;
+      goto after_value;
+    case 'f':
+      if (end - p < 5 || std::memcmp(p, "false", 5) != 0) goto refused;
+      p += 5;
+      goto after_value;
+    case 'n':
+      if (end - p < 4 || std::memcmp(p, "null", 4) != 0) goto refused;
+      p += 4;
+      goto after_value;
+    default:
+      goto refused;
+  }
+
+member:  // p at a member's name
+  if (*p != '"') goto refused;
+  {
+    const char* const quote = closing_quote();
+    if (quote == nullptr) goto refused;
+    const PlainName name{p, static_cast<std::size_t>(quote + 1 - p)};
+    if (!names.note(name, depth)) goto refused;
+    p = quote + 1;
+    leave_space();
+    if (*p != ':') goto refused;
+    ++p;
+    leave_space();
+    if (id != nullptr && depth == 1 && name.size == 4 && std::memcmp(name.at, "\"id\"", 4) == 0) {
+      id_at = out_position();
     }
   }
-  add_name(name);
-  if (names_used_ - first > LINEAR_NAMES) {
-    if (large_depth_ != 0) return false;  // a large object in a large object: the transcoder's
-    large_depth_ = depth_;
-    rebuild_table(4 * LINEAR_NAMES);
+  goto value;
+
+after_value:  // p after a value, before the end
+  if (depth == 1 && id_at != NONE) {
+    *id = {true, id_at, out_position() - id_at};
+    id_at = NONE;
   }
-  return true;
-}
+  leave_space();
+  if (*p == ',') {
+    ++p;
+    leave_space();
+    if ((objects & 1) != 0) goto member;
+    goto value;
+  }
+  if (*p != ((objects & 1) != 0 ? '}' : ']')) goto refused;
 
-void PlainPass::grow_names() {
-  names_store_.resize(std::max<std::size_t>(64, 2 * names_room_));
-  names_ = names_store_.data();
-  names_room_ = names_store_.size();
-}
+close:  // p at the innermost container's closing bracket
+  ++p;
+  names.close(depth);
+  --depth;
+  objects >>= 1;
+  if (p != end) {
+    if (depth == 0) goto refused;  // more after the document's value
+    goto after_value;
+  }
+  if (depth != 0) goto refused;
+  if (w == nullptr) {
+    if (end == in_end) return PlainOutcome::left_as_it_stands;  // nothing was left out
+    start_output();
+  }
+  w = copy_run(w, run, end, in_end);
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return PlainOutcome::written;
 
-bool PlainPass::note_name_in_table(Name name) {
-  const std::optional<std::size_t> slot = name_slot(table_, text_of(name), text_of_name());
-  if (!slot) return false;
-  add_name(name);
-  table_[*slot] = names_used_;
-  if (2 * (names_used_ - first_name_[depth_]) > table_.size()) rebuild_table(2 * table_.size());
-  return true;
-}
-
-void PlainPass::rebuild_table(std::size_t slots) {
-  rebuild_name_table(table_, slots, first_name_[depth_], names_used_, text_of_name());
+refused:
+  out.resize(mark);
+  if (id != nullptr) *id = {};
+  return PlainOutcome::refused;
 }
 }  // namespace
 
@@ -787,14 +782,14 @@ struct PassResult {
 PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite non_finite,
                           JsonIdSpan* id, bool may_leave) {
   thread_local PlainScratch plain_scratch;
-  const PlainPass::Outcome plain = PlainPass(bytes, out, may_leave, id, plain_scratch).run();
+  const PlainOutcome plain = plain_pass(bytes, out, may_leave, id, plain_scratch);
   plain_scratch.trim();
   switch (plain) {
-    case PlainPass::Outcome::written:
+    case PlainOutcome::written:
       return {true, false};
-    case PlainPass::Outcome::left_as_it_stands:
+    case PlainOutcome::left_as_it_stands:
       return {true, true};
-    case PlainPass::Outcome::refused:
+    case PlainOutcome::refused:
       break;  // the transcoder reads it from the start
   }
   const std::size_t mark = out.size();
