@@ -11,11 +11,12 @@ namespace tovik::agent {
 namespace detail {
 #if defined(__SSE2__)
 // Of the sixteen bytes at `at`, those a JSON string does not carry as they are, as a bit mask:
-// taken as signed, below 0x20 (so also beyond ASCII), DEL, the quote and the backslash.
+// below 0x20, DEL and beyond ASCII (the bytes that, plus one and taken as signed, are below
+// 0x21), the quote and the backslash.
 inline unsigned json_special_mask16(const char* at) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+      _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21)),
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }

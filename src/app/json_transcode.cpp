@@ -254,7 +254,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Where the plain run that starts at `from` ends (as json_plain_run_end), for the strings that
 // end within sixteen bytes, as names and short values do, without a call: nothing when the
 // run goes on past them or the text ends sooner.
-std::optional<std::size_t> short_plain_run_end(std::string_view text, std::size_t from) {
+[[gnu::always_inline]] inline std::optional<std::size_t> short_plain_run_end(std::string_view text,
+                                                                             std::size_t from) {
 #if defined(__SSE2__)
   if (from + 16 > text.size()) return std::nullopt;
   if (const unsigned mask = detail::json_special_mask16(text.data() + from); mask != 0) {
@@ -629,11 +630,11 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   char* w = nullptr;  // none until something is left out, when the text may be left as it stands
   const char* run = begin;  // the input from run up to p goes out as it stands
   const char* p = begin;
-  const auto start_output = [&] {
-    out.resize(mark + in.size() + PLAIN_SLACK);  // never longer than the input
-    w = out.data() + mark;
+  const auto start_output = [&out, mark, size = in.size()] {
+    out.resize(mark + size + PLAIN_SLACK);  // never longer than the input
+    return out.data() + mark;
   };
-  if (!may_leave) start_output();
+  if (!may_leave) w = start_output();
   // Where the byte at p lands in the output.
   const auto out_position = [&] {
     const auto written = w == nullptr ? 0 : static_cast<std::size_t>(w - out.data()) - mark;
@@ -643,9 +644,12 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   // refuse.
   const auto leave_space = [&]() __attribute__((always_inline)) {
     if (static_cast<unsigned char>(*p) > ' ') return;
-    if (w == nullptr) start_output();
+    if (w == nullptr) w = start_output();
     w = copy_run(w, run, p, in_end);
-    p = detail::white_space_end(p, in_end);
+    // A spaced text's one space needs no more than a byte's test: the text's last byte is not
+    // white space.
+    p = p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ' ? p + 1
+                                                              : detail::white_space_end(p, in_end);
     run = p;
   };
   // The plain string whose opening quote is at p: where its closing quote is, or nothing.
@@ -698,6 +702,15 @@ value:  // p at a value
     case '9':
       p = plain_number_end(p);
       if (p == nullptr) goto refused;
+      if ((objects & 1) != 0) goto after_value;
+      // In an array, numbers one after another ("1, 2, 3") in a loop of their own.
+      while (*p == ',') {
+        ++p;
+        leave_space();
+        if (!is_digit(*p) && *p != '-') goto value;
+        p = plain_number_end(p);
+        if (p == nullptr) goto refused;
+      }
       goto after_value;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) goto refused;
@@ -759,7 +772,7 @@ close:  // p at the innermost container's closing bracket
   if (depth != 0) goto refused;
   if (w == nullptr) {
     if (end == in_end) return PlainOutcome::left_as_it_stands;  // nothing was left out
-    start_output();
+    w = start_output();
   }
   w = copy_run(w, run, end, in_end);
   out.resize(static_cast<std::size_t>(w - out.data()));
