@@ -32,7 +32,15 @@ void Lexer::check_document() {
   }
 }
 
-void Lexer::skip_white_space() { pos_ = white_space_end(in_, pos_); }
+void Lexer::skip_white_space() {
+  // A spaced text's one space costs a byte's test.
+  if (pos_ + 1 < in_.size() && in_[pos_] == ' ' &&
+      static_cast<unsigned char>(in_[pos_ + 1]) > ' ') {
+    ++pos_;
+    return;
+  }
+  pos_ = white_space_end(in_, pos_);
+}
 
 JsonValue Lexer::parse_scalar() {
   switch (peek()) {

@@ -22,10 +22,9 @@ inline bool is_white_space(char c) {
   return byte <= ' ' && (WHITE >> byte & 1) != 0;
 }
 
-// Where the run of white space at `p` ends, at `end` at most. A spaced text's one space costs a
-// byte's test, an indented text's line break and indentation one step of sixteen bytes.
+// Where the run of white space at `p` ends, at `end` at most: an indented text's line break and
+// indentation in one step of sixteen bytes.
 inline const char* white_space_end(const char* p, const char* end) {
-  if (end - p >= 2 && p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
   if (p != end && *p == '\n') ++p;
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
@@ -34,6 +33,7 @@ inline const char* white_space_end(const char* p, const char* end) {
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
     if (spaces != 0xFFFFu) {
       p += __builtin_ctz(~spaces);
+      if (static_cast<unsigned char>(*p) > ' ') return p;
       break;
     }
   }

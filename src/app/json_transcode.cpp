@@ -634,7 +634,6 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
     out.resize(mark + size + PLAIN_SLACK);  // never longer than the input
     return out.data() + mark;
   };
-  if (!may_leave) w = start_output();
   // Where the byte at p lands in the output.
   const auto out_position = [&] {
     const auto written = w == nullptr ? 0 : static_cast<std::size_t>(w - out.data()) - mark;
@@ -770,9 +769,10 @@ close:  // p at the innermost container's closing bracket
     goto after_value;
   }
   if (depth != 0) goto refused;
-  if (w == nullptr) {
-    if (end == in_end) return PlainOutcome::left_as_it_stands;  // nothing was left out
-    w = start_output();
+  if (w == nullptr) {  // nothing left out but what follows the document's value, if anything
+    if (may_leave && end == in_end) return PlainOutcome::left_as_it_stands;
+    out.append(begin, end);
+    return PlainOutcome::written;
   }
   w = copy_run(w, run, end, in_end);
   out.resize(static_cast<std::size_t>(w - out.data()));
