@@ -265,6 +265,18 @@ TEST(HealthDirectory, NamesAreOrderedByUnsignedBytes) {
   write_file(dir / "a-3.json", "3");
   EXPECT_EQ(write_json(read_health_directory(dir.path().string())),
             "{\"a-3\":3,\"z-2\":2,\"\\u00e9t\\u00e9-1\":1}");
+  // Names that differ in their first eight bytes, in the next eight, only past sixteen, or that
+  // are where another goes on: shorter ("check-1" before "check-10"), or the '.' of ".json"
+  // against a longer name's byte.
+  TempDir more;
+  for (const char* stem : {"the-same-sixteen", "check-9", "the-same-sixteen-b", "check-10",
+                           "the-same-z-1", "check-1", "the-same-sixteen-a", "the-same-a-1"}) {
+    write_file(more / (std::string(stem) + ".json"), "0");
+  }
+  EXPECT_EQ(write_json(read_health_directory(more.path().string())),
+            "{\"check-1\":0,\"check-10\":0,\"check-9\":0,\"the-same-a-1\":0,"
+            "\"the-same-sixteen-a\":0,\"the-same-sixteen-b\":0,\"the-same-sixteen\":0,"
+            "\"the-same-z-1\":0}");
 }
 
 TEST(HealthDirectory, FileAtTheLimitIsRead) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -99,8 +100,42 @@ OpenedDirectory open_health_directory(const std::string& path) {
   return {std::move(stream), std::nullopt};
 }
 
-std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
+// Whether `name` ends in ".json", in two loads rather than a call.
+bool has_json_suffix(std::string_view name) {
+  static_assert(SUFFIX.size() == 5);
+  return name.size() >= SUFFIX.size() &&
+         std::memcmp(name.data() + name.size() - SUFFIX.size(), SUFFIX.data(), 4) == 0 &&
+         name.back() == SUFFIX.back();
+}
+
+// The first sixteen bytes of a name as two numbers that order as the bytes do (unsigned, a
+// shorter name first), so that the sort compares names through a call only when they share them.
+struct SortKey {
+  std::uint64_t high, low;
+  std::string_view name;
+  std::size_t at;
+};
+std::uint64_t big_endian_word(std::string_view bytes, std::size_t from) {
+  std::uint64_t value = 0;
+  if (from + 8 <= bytes.size()) {
+    std::memcpy(&value, bytes.data() + from, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = from + i;
+    value = value << 8 | (at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0U);
+  }
+  return value;
+}
+bool sorts_before(const SortKey& a, const SortKey& b) {
+  if (a.high != b.high) return a.high < b.high;
+  if (a.low != b.low) return a.low < b.low;
+  return a.name < b.name;  // the same first sixteen bytes (a zero byte ends no name)
+}
+
+std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::size_t expected) {
   std::vector<Entry> entries;
+  entries.reserve(expected);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -109,23 +144,21 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path) {
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name.size() >= SUFFIX.size() && name.ends_with(SUFFIX)) {
+    if (has_json_suffix(name))
       entries.push_back({std::string(name), entry->d_type, name_kind(name)});
-    }
   }
   // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the
   // sort costs more than the comparisons do.
-  struct Key {
-    std::string_view name;
-    std::size_t at;
-  };
-  std::vector<Key> keys;
+  std::vector<SortKey> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({entries[i].name, i});
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view name = entries[i].name;
+    keys.push_back({big_endian_word(name, 0), big_endian_word(name, 8), name, i});
+  }
+  std::sort(keys.begin(), keys.end(), sorts_before);
   std::vector<Entry> sorted;
   sorted.reserve(entries.size());
-  for (const Key& k : keys) sorted.push_back(std::move(entries[k.at]));
+  for (const SortKey& k : keys) sorted.push_back(std::move(entries[k.at]));
   return sorted;
 }
 
@@ -421,10 +454,11 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   CallOutcome outcome;
   try {
     outcome = calls_->run([] { return std::string(DIRECTORY_KEY); },
-                          [listing, path] {
+                          [listing, path, expected = listed_] {
                             listing->opened = open_health_directory(path);
                             if (listing->opened.dir)
-                              listing->entries = list_json_entries(listing->opened.dir.get(), path);
+                              listing->entries =
+                                  list_json_entries(listing->opened.dir.get(), path, expected);
                           });
   } catch (const std::system_error& e) {
     LOG.warning("Failed to read health directory",
@@ -447,6 +481,7 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
                 {{"path", path}, {"owner_uid", static_cast<std::int64_t>(*link_owner)}});
   }
   warned_link_owner_ = link_owner;
+  listed_ = listing->entries.size();
   if (!listing->opened.dir) {
     if (!link_owner) LOG.debug("Health directory does not exist", {{"path", path}});
     return nullptr;

@@ -113,6 +113,7 @@ class HealthReader {
   std::unique_ptr<DeadlineCalls> calls_;
   HealthCounts counts_;
   std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
+  std::size_t listed_ = 0;  // the last listing's entries, to size the next one
   // The read of a run of files, and its arena, kept from cycle to cycle (a big file's memory is
   // given back at the end of its cycle).
   std::shared_ptr<detail::BatchRead> batch_;
