@@ -269,12 +269,14 @@ TEST(HealthDirectory, NamesAreOrderedByUnsignedBytes) {
   // are where another goes on: shorter ("check-1" before "check-10"), or the '.' of ".json"
   // against a longer name's byte.
   TempDir more;
-  for (const char* stem : {"the-same-sixteen", "check-9", "the-same-sixteen-b", "check-10",
-                           "the-same-z-1", "check-1", "the-same-sixteen-a", "the-same-a-1"}) {
+  for (const char* stem :
+       {"the-same-sixteen", "check-9", "the-same-sixteen-b", "check-10", "the-same-z-1", "check-1",
+        "the-same-sixteen-a", "the-same-a-1", "samebyt-b", "samebyt-", "a-", "samebyt-a"}) {
     write_file(more / (std::string(stem) + ".json"), "0");
   }
   EXPECT_EQ(write_json(read_health_directory(more.path().string())),
-            "{\"check-1\":0,\"check-10\":0,\"check-9\":0,\"the-same-a-1\":0,"
+            "{\"a-\":0,\"check-1\":0,\"check-10\":0,\"check-9\":0,\"samebyt-\":0,"
+            "\"samebyt-a\":0,\"samebyt-b\":0,\"the-same-a-1\":0,"
             "\"the-same-sixteen-a\":0,\"the-same-sixteen-b\":0,\"the-same-sixteen\":0,"
             "\"the-same-z-1\":0}");
 }

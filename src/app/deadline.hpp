@@ -70,7 +70,7 @@ class DeadlineCalls {
   // The keys whose stuck call has returned since the last look, in the order they returned;
   // each may be run again.
   std::vector<std::string> take_answered();
-  bool is_stuck(const std::string& key) const { return stuck_.contains(key); }
+  bool is_stuck(const std::string& key) const { return !stuck_.empty() && stuck_.contains(key); }
   std::size_t stuck_count() const { return stuck_.size(); }
   std::chrono::milliseconds timeout() const { return options_.timeout; }
 

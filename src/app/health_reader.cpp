@@ -115,17 +115,26 @@ struct SortKey {
   std::string_view name;
   std::size_t at;
 };
-std::uint64_t big_endian_word(std::string_view bytes, std::size_t from) {
+std::uint64_t big_endian(const char* at) {
   std::uint64_t value = 0;
-  if (from + 8 <= bytes.size()) {
-    std::memcpy(&value, bytes.data() + from, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+  std::memcpy(&value, at, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+}
+SortKey sort_key(std::string_view name, std::size_t at) {
+  const std::size_t n = name.size();
+  if (n >= 8) {
+    // Past sixteen bytes the second word is bytes 8 to 16; short of it, the name's last eight
+    // bytes with those before byte 8 shifted out.
+    const std::uint64_t low = n >= 16 ? big_endian(name.data() + 8)
+                              : n > 8 ? big_endian(name.data() + n - 8) << (8 * (16 - n))
+                                      : 0;
+    return {big_endian(name.data()), low, name, at};
   }
+  std::uint64_t high = 0;
   for (std::size_t i = 0; i < 8; ++i) {
-    const std::size_t at = from + i;
-    value = value << 8 | (at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0U);
+    high = high << 8 | (i < n ? static_cast<unsigned char>(name[i]) : 0U);
   }
-  return value;
+  return {high, 0, name, at};
 }
 bool sorts_before(const SortKey& a, const SortKey& b) {
   if (a.high != b.high) return a.high < b.high;
@@ -151,10 +160,7 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
   // sort costs more than the comparisons do.
   std::vector<SortKey> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view name = entries[i].name;
-    keys.push_back({big_endian_word(name, 0), big_endian_word(name, 8), name, i});
-  }
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(sort_key(entries[i].name, i));
   std::sort(keys.begin(), keys.end(), sorts_before);
   std::vector<Entry> sorted;
   sorted.reserve(entries.size());
