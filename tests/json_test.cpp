@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/json_integer_run.hpp"
 #include "one_pass_check.hpp"
 #include "test_support.hpp"
 
@@ -291,6 +292,112 @@ TEST(JsonOnePass, PlainTextsOnEitherSideOfEveryLimitGiveTheTreesBytes) {
     SCOPED_TRACE(bytes.substr(0, 120));
     expect_one_pass_matches_tree(bytes);
   }
+}
+
+// Long arrays of integers, as checkers lay them out, whole and with a fault at each place a step
+// over sixty-four bytes may meet it: first, in the first step, across a step's end, last.
+std::vector<std::string> integer_arrays() {
+  std::vector<std::string> texts;
+  const std::vector<std::string> faults = {"01",  "00",  "-3",    "-0",
+                                           "1.5", "1e3", "\"s\"", "1 2",
+                                           "",    "[]",  "true",  "18446744073709551616"};
+  for (const std::string comma : {",", ", ", ",\n    ", ",\t", ",\r\n  ", " , ", ",  \n"}) {
+    for (const int n : {15, 16, 17, 30, 41}) {
+      const auto array = [&](int fault_at, const std::string& fault) {
+        std::string text = "{\"v\": [";
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) text += comma;
+          text += i == fault_at ? fault : std::to_string(i * 37 % 1000);
+        }
+        return text + "], \"w\": [0" + comma + "1]}";
+      };
+      texts.push_back(array(-1, ""));
+      for (const int at : {0, 1, 7, 12, 13, n / 2, n - 2, n - 1}) {
+        for (const std::string& fault : faults) texts.push_back(array(at, fault));
+      }
+    }
+  }
+  // Through the end of an array, and what may follow its last number.
+  const std::string run = "[10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25";
+  for (const std::string end :
+       {"]", " ]", ",]", ", ]", "\n]", " 1]", ",, 1]", "}", "], [1, 2]]", "]]", ", -1]", ", 0]"}) {
+    texts.push_back(run + end);
+    texts.push_back("[" + run + end + "]");
+  }
+  return texts;
+}
+
+TEST(JsonOnePass, IntegerArraysGiveTheTreesBytes) {
+  for (const std::string& bytes : integer_arrays()) {
+    SCOPED_TRACE(bytes.substr(0, 200));
+    expect_one_pass_matches_tree(bytes);
+  }
+}
+
+// What a step over a run of integers takes, on every path the machine has: a prefix of the
+// array that keeps to the grammar (ending after a ',' or before the ']'), written without its
+// white space; every path takes the same.
+TEST(JsonIntegerRun, EveryPathTakesOnlyWhatTheGrammarAllows) {
+  using detail::VectorPath;
+  const auto valid = [](const std::string& compact, bool through_end) {
+    // Numbers without leading zeros, each followed by a ',' but (through the end) the last.
+    std::size_t i = 0;
+    while (i < compact.size()) {
+      const std::size_t first = i;
+      while (i < compact.size() && compact[i] >= '0' && compact[i] <= '9') ++i;
+      if (i == first || (compact[first] == '0' && i - first > 1)) return false;
+      if (i == compact.size()) return through_end;
+      if (compact[i++] != ',') return false;
+    }
+    return !through_end && !compact.empty();
+  };
+  std::size_t took = 0;
+  for (const std::string& text : integer_arrays()) {
+    const std::size_t open = text.find('[');
+    for (std::size_t at = open + 1; at < text.size(); ++at) {
+      if (text[at] < '0' || text[at] > '9' || (text[at - 1] >= '0' && text[at - 1] <= '9')) {
+        continue;  // steps start at a number's first digit
+      }
+      const char* const p = text.data() + at;
+      const char* const end = text.data() + text.size();
+      std::vector<std::string> results;
+      for (const VectorPath path : {VectorPath::widest, VectorPath::sse2, VectorPath::scalar}) {
+        for (const bool writes : {true, false}) {
+          std::string out(text.size() + 16, '\0');
+          const detail::IntegerRun step =
+              detail::integer_run_on(p, end, writes ? out.data() : nullptr, path);
+          ASSERT_GE(step.p, p);
+          const std::string taken(p, step.p);
+          if (path == VectorPath::scalar || !detail::has_vector_path(path)) {
+            ASSERT_TRUE(taken.empty());
+            continue;
+          }
+          std::string compact;
+          for (const char c : taken) {
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') compact += c;
+          }
+          if (!taken.empty()) {
+            ++took;
+            const bool through_end = compact.back() != ',';
+            ASSERT_TRUE(valid(compact, through_end)) << taken;
+            if (through_end) {
+              ASSERT_EQ(*step.p, ']') << taken;
+            }
+            if (!writes) {
+              ASSERT_EQ(compact, taken);
+            }
+          }
+          ASSERT_EQ(writes ? std::string(out.data(), step.w) : compact, compact);
+          results.push_back((writes ? "w" : "r") + taken);
+        }
+      }
+      if (results.size() == 4) {  // both vector paths
+        ASSERT_EQ(results[0], results[2]) << text.substr(at, 80);
+        ASSERT_EQ(results[1], results[3]) << text.substr(at, 80);
+      }
+    }
+  }
+  EXPECT_GT(took, 1000u);  // the inputs give the steps something to take
 }
 
 TEST(JsonOnePass, GivesTheTreesBytesOrItsFailure) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/json_integer_run.hpp"
 #include "app/json_lexer.hpp"
 #include "app/json_simd.hpp"
 #include "app/json_writer.hpp"
@@ -664,6 +665,7 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   std::uint64_t objects = 0;  // bit k: the container k levels out from the innermost is an object
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::size_t id_at = NONE;  // where the value of the top-level "id" member began
+  bool integer_runs = true;  // until a step over an array's numbers takes none
   leave_space();
   if (*p != '{' && *p != '[') goto refused;
 
@@ -699,17 +701,9 @@ value:  // p at a value
     case '7':
     case '8':
     case '9':
+      if ((objects & 1) == 0) goto number_in_array;
       p = plain_number_end(p);
       if (p == nullptr) goto refused;
-      if ((objects & 1) != 0) goto after_value;
-      // In an array, numbers one after another ("1, 2, 3") in a loop of their own.
-      while (*p == ',') {
-        ++p;
-        leave_space();
-        if (!is_digit(*p) && *p != '-') goto value;
-        p = plain_number_end(p);
-        if (p == nullptr) goto refused;
-      }
       goto after_value;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) goto refused;
@@ -726,6 +720,38 @@ value:  // p at a value
     default:
       goto refused;
   }
+
+number_in_array:  // p at a number in an array: numbers one after another in loops of their own
+  if (!integer_runs || !is_digit(*p) || !detail::integer_run_ahead(p, in_end)) goto numbers;
+integer_run:  // a long run of integers ahead, up to sixty-four bytes at a step
+  if (w != nullptr) {
+    w = copy_run(w, run, p, in_end);
+    run = p;
+  }
+  {
+    const detail::IntegerRun step = detail::integer_run(p, in_end, w);
+    if (step.p == p) {
+      integer_runs = false;  // not an array of plain integers: the rest go one by one
+      goto numbers;
+    }
+    p = step.p;
+    if (w != nullptr) {
+      w = step.w;
+      run = p;
+    }
+  }
+  if (*p == ']') goto after_value;
+  leave_space();
+  if (is_digit(*p) && detail::integer_run_ahead(p, in_end)) goto integer_run;
+  if (!is_digit(*p) && *p != '-') goto value;
+numbers:  // one by one
+  p = plain_number_end(p);
+  if (p == nullptr) goto refused;
+  if (*p != ',') goto after_value;
+  ++p;
+  leave_space();
+  if (is_digit(*p) || *p == '-') goto numbers;
+  goto value;
 
 member:  // p at a member's name
   if (*p != '"') goto refused;
