@@ -263,8 +263,13 @@ TEST(HealthDirectory, NamesAreOrderedByUnsignedBytes) {
   write_file(dir / "\xC3\xA9t\xC3\xA9-1.json", "1");  // "été-1": its first byte is 0xC3
   write_file(dir / "z-2.json", "2");
   write_file(dir / "a-3.json", "3");
+  // Names whose stems a member name cannot carry as they stand.
+  write_file(dir / "q\"-4.json", "4");
+  write_file(dir / "b\\-5.json", "5");
+  write_file(dir / "t\t-6.json", "6");
   EXPECT_EQ(write_json(read_health_directory(dir.path().string())),
-            "{\"a-3\":3,\"z-2\":2,\"\\u00e9t\\u00e9-1\":1}");
+            "{\"a-3\":3,\"b\\\\-5\":5,\"q\\\"-4\":4,\"t\\t-6\":6,\"z-2\":2,"
+            "\"\\u00e9t\\u00e9-1\":1}");
   // Names that differ in their first eight bytes, in the next eight, only past sixteen, or that
   // are where another goes on: shorter ("check-1" before "check-10"), or the '.' of ".json"
   // against a longer name's byte.

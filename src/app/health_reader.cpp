@@ -17,6 +17,7 @@
 
 #include "app/deadline.hpp"
 #include "app/file.hpp"
+#include "app/json_simd.hpp"
 #include "app/log.hpp"
 
 namespace tovik::agent {
@@ -38,9 +39,14 @@ struct Entry {
   std::string name;
   unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN
   NameKind kind;
+  bool plain_stem;  // printable ASCII but '"' and '\\': its member name is the stem as it stands
 };
 
-NameKind name_kind(std::string_view name);
+struct NameClass {
+  NameKind kind;
+  bool plain_stem;
+};
+NameClass classify_name(std::string_view name);
 
 // A directory that is not there: no health files, not a failure.
 bool is_missing(int error) {
@@ -153,8 +159,10 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
       break;
     }
     const std::string_view name(entry->d_name);
-    if (has_json_suffix(name))
-      entries.push_back({std::string(name), entry->d_type, name_kind(name)});
+    if (has_json_suffix(name)) {
+      const NameClass judged = classify_name(name);
+      entries.push_back({std::string(name), entry->d_type, judged.kind, judged.plain_stem});
+    }
   }
   // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the
   // sort costs more than the comparisons do.
@@ -323,7 +331,9 @@ class HealthWriter {
   }
   // Writes one member; a file that is not JSON gets its warning instead, and one that would
   // pass the budget is noted as skipped. Either way its bytes count against the budget.
-  void add(const std::string& name, std::string_view stem, std::string_view bytes);
+  void add(const Entry& entry, std::string_view stem, std::string_view bytes);
+  // Room for the members of a listing of `entries`, so that the keys are not moved as they come.
+  void expect(std::size_t entries) { keys_.reserve(entries); }
   bool over_budget() const { return !skipped_.empty() || used_ >= budget_; }
   void skip_for_budget(const std::string& name) {
     skipped_.push_back(name);
@@ -370,11 +380,11 @@ void HealthWriter::warn(std::string_view message, Fields fields) {
 }
 
 namespace {
-// `,"stem":` (the comma when `after_another`) in one append for the usual stem of printable
-// ASCII, else through the writer's escaping.
-void append_member_name(std::string& out, std::string_view stem, bool after_another) {
+// `,"stem":` (the comma when `after_another`) in one append for the usual `plain` stem (see
+// Entry), else through the writer's escaping.
+void append_member_name(std::string& out, std::string_view stem, bool plain, bool after_another) {
   constexpr std::size_t MOST = 64;
-  if (stem.size() > MOST || json_plain_run_end(stem, 0) != stem.size()) {
+  if (stem.size() > MOST || !plain) {
     if (after_another) out += ',';
     append_json_string(out, stem);
     out += ':';
@@ -392,10 +402,11 @@ void append_member_name(std::string& out, std::string_view stem, bool after_anot
 }
 }  // namespace
 
-void HealthWriter::add(const std::string& name, std::string_view stem, std::string_view bytes) {
+void HealthWriter::add(const Entry& entry, std::string_view stem, std::string_view bytes) {
+  const std::string& name = entry.name;
   std::string& tail = out_.tail();
   const std::size_t mark = tail.size();
-  append_member_name(tail, stem, !keys_.empty());
+  append_member_name(tail, stem, entry.plain_stem, !keys_.empty());
   const std::size_t value_at = tail.size();
   try {
     write_compact_json(bytes, tail, options_.non_finite);
@@ -503,9 +514,13 @@ std::string_view stem_of(std::string_view name) {
 bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
 
 namespace {
-NameKind name_kind(std::string_view name) {
-  if (!is_valid_utf8(name)) return NameKind::not_utf8;
-  return is_prefixed(stem_of(name)) ? NameKind::health_file : NameKind::unprefixed;
+// In one look at each byte of the stem: a plain stem is ASCII, so its name is UTF-8.
+NameClass classify_name(std::string_view name) {
+  const std::string_view stem = stem_of(name);
+  bool plain = true;
+  for (const char c : stem) plain &= detail::is_plain_byte(static_cast<unsigned char>(c));
+  if (!plain && !is_valid_utf8(name)) return {NameKind::not_utf8, false};
+  return {is_prefixed(stem) ? NameKind::health_file : NameKind::unprefixed, plain};
 }
 }  // namespace
 
@@ -536,6 +551,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
   tell_answered(path);
   const std::shared_ptr<const Listing> listing = list(path);
   if (!listing) return health.finish();
+  health.expect(listing->entries.size());
   std::vector<std::string> not_started;  // past the cap of stuck calls
   std::string timed_out_now;             // the file that has just got a batch stuck
   // The batch whose results are being used, and how far: results[used] is entries[i]'s.
@@ -614,7 +630,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
       health.skip(name, file.reason, "Failed to read health file",
                   {{"file", name}, {"error", file.error}});
     } else {
-      health.add(name, stem, file.bytes);
+      health.add(entry, stem, file.bytes);
     }
     if (options_.between_files) options_.between_files();
   }

@@ -9,6 +9,11 @@
 namespace tovik::agent {
 
 namespace detail {
+// Whether a string carries the byte `c` as it is: printable ASCII but the quote and the
+// backslash.
+constexpr bool is_plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
 #if defined(__SSE2__)
 // Of the sixteen bytes at `at`, those a JSON string does not carry as they are, as a bit mask:
 // below 0x20, DEL and beyond ASCII (the bytes that, plus one and taken as signed, are below

@@ -30,7 +30,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 // Whether a byte goes out as it is: printable ASCII but the quote and the backslash.
 constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  for (int c = 0; c < 256; ++c) plain[c] = detail::is_plain_byte(static_cast<unsigned char>(c));
   return plain;
 }();
 bool is_plain(unsigned char c) { return PLAIN[c]; }
