@@ -317,6 +317,9 @@ std::vector<std::string> integer_arrays() {
       }
     }
   }
+  // A trailing ',' at each place a step may end, the ']' after it.
+  for (int n = 1; n < 70; ++n) texts.push_back("[" + std::string(n, '1') + ",]");
+  for (int n = 1; n < 70; ++n) texts.push_back("[0," + std::string(n, '7') + ",  ]");
   // Through the end of an array, and what may follow its last number.
   const std::string run = "[10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25";
   for (const std::string end :
@@ -378,9 +381,8 @@ TEST(JsonIntegerRun, EveryPathTakesOnlyWhatTheGrammarAllows) {
           }
           if (!taken.empty()) {
             ++took;
-            const bool through_end = compact.back() != ',';
-            ASSERT_TRUE(valid(compact, through_end)) << taken;
-            if (through_end) {
+            ASSERT_TRUE(valid(compact, step.last)) << taken;
+            if (step.last) {
               ASSERT_EQ(*step.p, ']') << taken;
             }
             if (!writes) {
@@ -388,7 +390,7 @@ TEST(JsonIntegerRun, EveryPathTakesOnlyWhatTheGrammarAllows) {
             }
           }
           ASSERT_EQ(writes ? std::string(out.data(), step.w) : compact, compact);
-          results.push_back((writes ? "w" : "r") + taken);
+          results.push_back((writes ? "w" : "r") + taken + (step.last ? "]" : ""));
         }
       }
       if (results.size() == 4) {  // both vector paths

@@ -11,11 +11,12 @@ namespace tovik::agent::detail {
 struct IntegerRun {
   const char* p;  // after what was taken
   char* w;        // after what was written
+  bool last;      // the array's last number was taken: p is at its ']'
 };
 
 // From `p`, at the first digit of a number in an array, one step of up to sixty-four bytes: it
 // takes the numbers through the step's last ',', or through the array's last number when the
-// step reaches the array's ']' (`p` then comes back at the ']'). What it takes is written to `w`
+// step reaches the array's ']' (`last`). What it takes is written to `w`
 // without its white space; with no `w`, nothing is written and white space ends the step.
 //
 // Nothing is taken (`p` comes back as it was) when the step meets anything but digits, commas

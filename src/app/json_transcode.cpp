@@ -739,8 +739,8 @@ integer_run:  // a long run of integers ahead, up to sixty-four bytes at a step
       w = step.w;
       run = p;
     }
+    if (step.last) goto after_value;
   }
-  if (*p == ']') goto after_value;
   leave_space();
   if (is_digit(*p) && detail::integer_run_ahead(p, in_end)) goto integer_run;
   if (!is_digit(*p) && *p != '-') goto value;
