@@ -381,8 +381,8 @@ TEST(JsonIntegerRun, EveryPathTakesOnlyWhatTheGrammarAllows) {
           }
           if (!taken.empty()) {
             ++took;
-            ASSERT_TRUE(valid(compact, step.last)) << taken;
-            if (step.last) {
+            ASSERT_TRUE(valid(compact, step.took_last())) << taken;
+            if (step.took_last()) {
               ASSERT_EQ(*step.p, ']') << taken;
             }
             if (!writes) {
@@ -390,7 +390,8 @@ TEST(JsonIntegerRun, EveryPathTakesOnlyWhatTheGrammarAllows) {
             }
           }
           ASSERT_EQ(writes ? std::string(out.data(), step.w) : compact, compact);
-          results.push_back((writes ? "w" : "r") + taken + (step.last ? "]" : ""));
+          results.push_back((writes ? "w" : "r") + taken +
+                            (!taken.empty() && step.took_last() ? "]" : ""));
         }
       }
       if (results.size() == 4) {  // both vector paths

@@ -29,7 +29,6 @@ struct Masks {
 struct Take {
   unsigned taken = 0;
   std::uint64_t kept = 0;
-  bool last = false;  // through the array's last number
 };
 [[gnu::always_inline]] inline Take take(const Masks& m, unsigned loaded, const char* p,
                                         bool writes) {
@@ -57,7 +56,7 @@ struct Take {
     return {};  // "1, ]": the last byte taken but white space is a ','
   }
   if ((firsts & m.zeros & (digits >> 1)) != 0) return {};  // "01" is not written as it stands
-  return {taken, digits | commas, through_end};
+  return {taken, digits | commas};
 }
 
 #if defined(__SSE2__)
@@ -118,12 +117,12 @@ IntegerRun run_sse2(const char* p, const char* in_end, char* w) {
     m = masks_sse2<1>(p);
     loaded = 16;
   } else {
-    return {p, w, false};
+    return {p, w};
   }
   const Take t = take(m, loaded, p, w != nullptr);
-  if (t.taken == 0) return {p, w, false};
+  if (t.taken == 0) return {p, w};
   if (w != nullptr) w = write_runs(p, t.kept, in_end, w);
-  return {p + t.taken, w, t.last};
+  return {p + t.taken, w};
 }
 #endif
 
@@ -196,9 +195,9 @@ __attribute__((target("avx2,popcnt"))) char* write_packed(const char* p, std::ui
 
 __attribute__((target("avx2,popcnt"))) IntegerRun run_avx2(const char* p, char* w) {
   const Take t = take(masks_avx2(p), 64, p, w != nullptr);
-  if (t.taken == 0) return {p, w, false};
+  if (t.taken == 0) return {p, w};
   if (w != nullptr) w = write_packed(p, t.kept, t.taken, w);
-  return {p + t.taken, w, t.last};
+  return {p + t.taken, w};
 }
 #endif
 
@@ -215,7 +214,7 @@ IntegerRun integer_run_on(const char* p, const char* in_end, char* w, VectorPath
   (void)in_end;
   (void)path;
 #endif
-  return {p, w, false};
+  return {p, w};
 }
 
 IntegerRun integer_run(const char* p, const char* in_end, char* w) {

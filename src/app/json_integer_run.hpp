@@ -11,7 +11,9 @@ namespace tovik::agent::detail {
 struct IntegerRun {
   const char* p;  // after what was taken
   char* w;        // after what was written
-  bool last;      // the array's last number was taken: p is at its ']'
+  // Whether a step that took something took the array's last number, `p` then at its ']' (else
+  // just after a ',').
+  bool took_last() const { return p[-1] != ','; }
 };
 
 // From `p`, at the first digit of a number in an array, one step of up to sixty-four bytes: it

@@ -739,7 +739,7 @@ integer_run:  // a long run of integers ahead, up to sixty-four bytes at a step
       w = step.w;
       run = p;
     }
-    if (step.last) goto after_value;
+    if (step.took_last()) goto after_value;
   }
   leave_space();
   if (is_digit(*p) && detail::integer_run_ahead(p, in_end)) goto integer_run;
