@@ -286,6 +286,21 @@ TEST(HealthDirectory, NamesAreOrderedByUnsignedBytes) {
             "\"the-same-z-1\":0}");
 }
 
+// Stems of eight to sixteen bytes, the usual ones, with what makes a member name need escaping
+// or a name a health file anywhere in them.
+TEST(HealthDirectory, EveryByteOfAUsualStemCounts) {
+  TempDir dir;
+  write_file(dir / "abcdefg\"-x.json", "1");       // a quote in the first eight bytes
+  write_file(dir / "abcdefgh\\-x.json", "2");      // a backslash past them
+  write_file(dir / "abcdefghijklmno-.json", "3");  // the '-' in the last byte only
+  write_file(dir / "caf\xC3\xA9-stem.json", "4");
+  write_file(dir / "sixteen-bytes-ab.json", "5");
+  write_file(dir / "nodashatall.json", "6");  // not a health file
+  EXPECT_EQ(write_json(read_health_directory(dir.path().string())),
+            "{\"abcdefg\\\"-x\":1,\"abcdefgh\\\\-x\":2,\"abcdefghijklmno-\":3,"
+            "\"caf\\u00e9-stem\":4,\"sixteen-bytes-ab\":5}");
+}
+
 TEST(HealthDirectory, FileAtTheLimitIsRead) {
   TempDir dir;
   write_file(dir / "big-1.json", "\"" + std::string(MAX_HEALTH_FILE_BYTES - 2, 'x') + "\"");

@@ -161,7 +161,11 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
     const std::string_view name(entry->d_name);
     if (has_json_suffix(name)) {
       const NameClass judged = classify_name(name);
-      entries.push_back({std::string(name), entry->d_type, judged.kind, judged.plain_stem});
+      Entry& listed = entries.emplace_back();  // made in place: its name is copied once
+      listed.name.assign(name);
+      listed.type = entry->d_type;
+      listed.kind = judged.kind;
+      listed.plain_stem = judged.plain_stem;
     }
   }
   // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the
@@ -514,13 +518,23 @@ std::string_view stem_of(std::string_view name) {
 bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
 
 namespace {
-// In one look at each byte of the stem: a plain stem is ASCII, so its name is UTF-8.
+// A plain stem is ASCII, so its name is UTF-8. The usual stem, of eight to sixteen bytes, is
+// looked at in two words (which may overlap).
 NameClass classify_name(std::string_view name) {
   const std::string_view stem = stem_of(name);
-  bool plain = true;
-  for (const char c : stem) plain &= detail::is_plain_byte(static_cast<unsigned char>(c));
+  bool plain = false, prefixed = false;
+  if (stem.size() >= 8 && stem.size() <= 16) {
+    std::uint64_t first = 0, last = 0;
+    std::memcpy(&first, stem.data(), sizeof first);
+    std::memcpy(&last, stem.data() + stem.size() - sizeof last, sizeof last);
+    plain = !detail::has_special_byte(first) && !detail::has_special_byte(last);
+    prefixed = detail::has_byte(first, '-') || detail::has_byte(last, '-');
+  } else {
+    plain = json_plain_run_end(stem, 0) == stem.size();
+    prefixed = is_prefixed(stem);
+  }
   if (!plain && !is_valid_utf8(name)) return {NameKind::not_utf8, false};
-  return {is_prefixed(stem) ? NameKind::health_file : NameKind::unprefixed, plain};
+  return {prefixed ? NameKind::health_file : NameKind::unprefixed, plain};
 }
 }  // namespace
 

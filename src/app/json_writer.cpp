@@ -35,10 +35,6 @@ constexpr auto PLAIN = [] {
 }();
 bool is_plain(unsigned char c) { return PLAIN[c]; }
 
-// For each byte of a word, whether it is zero: its high bit set in the result.
-constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
-std::uint64_t zero_bytes(std::uint64_t v) { return (v - ONES) & ~v & HIGHS; }
-
 // The two-character escapes, the reader's parse_escape table read backwards ("\/" is never
 // written): the character in MEANING at k is written as a backslash and LETTER[k].
 constexpr std::string_view MEANING = "\"\\\b\f\n\r\t";
@@ -297,9 +293,7 @@ std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, Vecto
   // a backslash: most strings the agent carries are long runs of plain text.
   for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {
     std::memcpy(&w, text.data() + i, sizeof w);
-    const std::uint64_t special = ((w - 0x20 * ONES) & ~w) | w | zero_bytes(w ^ (0x7F * ONES)) |
-                                  zero_bytes(w ^ ('"' * ONES)) | zero_bytes(w ^ ('\\' * ONES));
-    if ((special & HIGHS) != 0) break;
+    if (has_special_byte(w)) break;
   }
   while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
   return i;
