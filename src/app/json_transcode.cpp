@@ -232,12 +232,16 @@ namespace {
 // is not zero, from 1e-4 up, of at most 15 significant digits (so that the shortest digits that
 // read back to the same double are its own), its fraction without a trailing zero unless it is
 // ".0" after a whole number.
+bool is_decimal_written_as_it_stands(std::string_view whole, std::string_view fraction);
 bool is_written_as_it_stands(std::string_view text, bool has_fraction, bool has_exponent) {
   if (has_exponent) return false;
   if (text.front() == '-') text.remove_prefix(1);
   if (!has_fraction) return true;
   const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point), fraction = text.substr(point + 1);
+  return is_decimal_written_as_it_stands(text.substr(0, point), text.substr(point + 1));
+}
+// The same for a decimal's digits before and after its point, its sign left out.
+bool is_decimal_written_as_it_stands(std::string_view whole, std::string_view fraction) {
   std::size_t significant = 0;
   if (whole == "0") {
     const std::size_t leading = fraction.find_first_not_of('0');
@@ -586,8 +590,12 @@ constexpr std::size_t PLAIN_SLACK = 16;
   const char* p = dot + 1;
   while (is_digit(*p)) ++p;
   if (p == dot + 1 || (*p | 0x20) == 'e') return nullptr;
-  const std::string_view text(start, static_cast<std::size_t>(p - start));
-  return is_written_as_it_stands(text, true, false) ? p : nullptr;
+  const char* const whole = *start == '-' ? start + 1 : start;
+  return is_decimal_written_as_it_stands(
+             std::string_view(whole, static_cast<std::size_t>(dot - whole)),
+             std::string_view(dot + 1, static_cast<std::size_t>(p - dot - 1)))
+             ? p
+             : nullptr;
 }
 [[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
   const char* const start = p;
