@@ -348,6 +348,11 @@ class HealthWriter {
     verdict(name, std::move(reason));
     warn(message, std::move(fields));
   }
+  // A file shipped, `bytes` of it in the report.
+  void shipped(const std::string& name, std::size_t bytes) {
+    ++counts_.shipped;
+    if (options_.on_file) options_.on_file({name, true, std::string(), bytes, true});
+  }
   // What became of a file; an empty reason means shipped.
   void verdict(const std::string& name, std::string reason, std::size_t bytes = 0,
                bool health_file = true) {
@@ -431,7 +436,7 @@ void HealthWriter::add(const Entry& entry, std::string_view stem, std::string_vi
   }
   used_ += added;
   keys_.emplace_back(stem);
-  verdict(name, "", value_bytes);
+  shipped(name, value_bytes);
 }
 
 std::vector<std::string> HealthWriter::finish() {

@@ -328,10 +328,8 @@ JsonPieces JsonPieces::of(const JsonValue& value) {
   return out;
 }
 
-std::string& JsonPieces::tail() {
-  if (pieces_.empty() || pieces_.back().size() >= JSON_PIECE_BYTES) {
-    pieces_.emplace_back().reserve(JSON_PIECE_BYTES + JSON_PIECE_BYTES / 4);
-  }
+std::string& JsonPieces::new_tail() {
+  pieces_.emplace_back().reserve(JSON_PIECE_BYTES + JSON_PIECE_BYTES / 4);
   return pieces_.back();
 }
 

@@ -55,13 +55,17 @@ class JsonPieces {
   // The compact form of `value`, with NaN and the infinities as null.
   static JsonPieces of(const JsonValue& value);
   // Where the next text goes: the last piece, or a new one once the last is full.
-  std::string& tail();
+  std::string& tail() {
+    if (pieces_.empty() || pieces_.back().size() >= JSON_PIECE_BYTES) return new_tail();
+    return pieces_.back();
+  }
   const std::vector<std::string>& pieces() const { return pieces_; }
   std::vector<std::string> take_pieces() && { return std::move(pieces_); }
   std::size_t size() const;
   std::string joined() const;  // for tests and small bodies
 
  private:
+  std::string& new_tail();
   std::vector<std::string> pieces_;
 };
 

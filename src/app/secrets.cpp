@@ -77,7 +77,11 @@ void add_lasting_log_secret(std::string secret) {
 }
 
 void scrub_secrets(std::string& text) {
-  if (text.find("://") != std::string::npos) text = redact_url_passwords(text);
+  // Most texts have no ':' at all, which one look for a byte tells.
+  if (const std::size_t colon = text.find(':');
+      colon != std::string::npos && text.find("://", colon) != std::string::npos) {
+    text = redact_url_passwords(text);
+  }
   const Secrets& s = secrets();
   for (const std::string& secret : s.lasting) mask_secret(text, secret);
   for (const std::string& secret : s.rotating) mask_secret(text, secret);
