@@ -118,8 +118,7 @@ bool has_json_suffix(std::string_view name) {
 // shorter name first), so that the sort compares names through a call only when they share them.
 struct SortKey {
   std::uint64_t high, low;
-  std::string_view name;
-  std::size_t at;
+  std::size_t at;  // the entry's place in the listing
 };
 std::uint64_t big_endian(const char* at) {
   std::uint64_t value = 0;
@@ -134,18 +133,13 @@ SortKey sort_key(std::string_view name, std::size_t at) {
     const std::uint64_t low = n >= 16 ? big_endian(name.data() + 8)
                               : n > 8 ? big_endian(name.data() + n - 8) << (8 * (16 - n))
                                       : 0;
-    return {big_endian(name.data()), low, name, at};
+    return {big_endian(name.data()), low, at};
   }
   std::uint64_t high = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     high = high << 8 | (i < n ? static_cast<unsigned char>(name[i]) : 0U);
   }
-  return {high, 0, name, at};
-}
-bool sorts_before(const SortKey& a, const SortKey& b) {
-  if (a.high != b.high) return a.high < b.high;
-  if (a.low != b.low) return a.low < b.low;
-  return a.name < b.name;  // the same first sixteen bytes (a zero byte ends no name)
+  return {high, 0, at};
 }
 
 std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::size_t expected) {
@@ -173,7 +167,12 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
   std::vector<SortKey> keys;
   keys.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(sort_key(entries[i].name, i));
-  std::sort(keys.begin(), keys.end(), sorts_before);
+  std::sort(keys.begin(), keys.end(), [&entries](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    // The same first sixteen bytes (a zero byte ends no name).
+    return std::string_view(entries[a.at].name) < std::string_view(entries[b.at].name);
+  });
   std::vector<Entry> sorted;
   sorted.reserve(entries.size());
   for (const SortKey& k : keys) sorted.push_back(std::move(entries[k.at]));
