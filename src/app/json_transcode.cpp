@@ -511,13 +511,7 @@ class PlainNames {
   [[gnu::always_inline]] bool note(PlainName name, std::size_t depth) {
     if (large_depth_ == depth) return note_in_table(name, depth);
     const std::size_t first = first_[depth];
-    for (std::size_t i = first; i < used_; ++i) {
-      // The byte after the quote tells most names of one size apart without a call.
-      if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
-          std::memcmp(names_[i].at, name.at, name.size) == 0) {
-        return false;
-      }
-    }
+    if (used_ != first && among(name, first)) return false;
     add(name);
     if (used_ - first > LINEAR_NAMES) {
       if (large_depth_ != 0) return false;
@@ -528,6 +522,18 @@ class PlainNames {
   }
 
  private:
+  // Whether `name` is among the names from `first` on, searched in a line. Out of the loop's
+  // way, so that its registers stay the loop's.
+  [[gnu::noinline]] bool among(PlainName name, std::size_t first) const {
+    for (std::size_t i = first; i < used_; ++i) {
+      // The byte after the quote tells most names of one size apart without a call.
+      if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
+          std::memcmp(names_[i].at, name.at, name.size) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
   static std::string_view text_of(PlainName name) { return std::string_view(name.at, name.size); }
   auto text_of_name() const {
     return [this](std::size_t i) { return text_of(names_[i]); };
@@ -662,9 +668,19 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   };
   // The plain string whose opening quote is at p: where its closing quote is, or nothing.
   const auto closing_quote = [&]() __attribute__((always_inline))->const char* {
-    const std::size_t from = static_cast<std::size_t>(p - begin) + 1;
-    const std::optional<std::size_t> short_end = short_plain_run_end(in, from);
-    const char* const quote = begin + (short_end ? *short_end : json_plain_run_end(in, from));
+    const char* const from = p + 1;
+    const char* quote = nullptr;
+#if defined(__SSE2__)
+    // A name or a short value ends within sixteen bytes: found without a call.
+    if (in_end - from >= 16) {
+      if (const unsigned mask = detail::json_special_mask16(from); mask != 0) {
+        quote = from + __builtin_ctz(mask);
+      }
+    }
+#endif
+    if (quote == nullptr) {
+      quote = begin + json_plain_run_end(in, static_cast<std::size_t>(from - begin));
+    }
     return quote < end && *quote == '"' ? quote : nullptr;
   };
 
