@@ -155,11 +155,7 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
     const std::string_view name(entry->d_name);
     if (has_json_suffix(name)) {
       const NameClass judged = classify_name(name);
-      Entry& listed = entries.emplace_back();  // made in place: its name is copied once
-      listed.name.assign(name);
-      listed.type = entry->d_type;
-      listed.kind = judged.kind;
-      listed.plain_stem = judged.plain_stem;
+      entries.emplace_back(std::string(name), entry->d_type, judged.kind, judged.plain_stem);
     }
   }
   // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the

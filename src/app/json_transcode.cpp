@@ -18,6 +18,26 @@ namespace {
 
 using detail::Lexer;
 
+// The bytes [from, to) of the input copied to `w`, and where the copy ends: a run of up to
+// sixteen bytes in one store, where sixteen can be read. The output a run is copied into has
+// RUN_SLACK bytes to spare past the longest it can be.
+constexpr std::size_t RUN_SLACK = 16;
+[[gnu::always_inline]] inline char* copy_run(char* w, const char* from, const char* to,
+                                             const char* in_end) {
+  const auto n = static_cast<std::size_t>(to - from);
+#if defined(__SSE2__)
+  if (n <= 16 && in_end - from >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    return w + n;
+  }
+#else
+  (void)in_end;
+#endif
+  std::memcpy(w, from, n);
+  return w + n;
+}
+
 // The table a large object's names are found through, for the repeated-name rule: open
 // addressing over each name's place among the names plus one (0 for an empty slot), kept at most
 // half full. `text_of(i)` is the i-th name's compact form. Where `text` goes, or nothing when a
@@ -121,7 +141,8 @@ class Transcoder : public Lexer {
   void flush() {
     const std::size_t n = pos_ - copied_;
     if (raw_) {
-      copy_run(out_.data() + w_, n);
+      const char* const in = in_.data();
+      copy_run(out_.data() + w_, in + copied_, in + pos_, in + in_.size());
       w_ += n;
     } else {
       out_.append(in_.data() + copied_, n);
@@ -132,27 +153,15 @@ class Transcoder : public Lexer {
   // the whole input (a run is never longer than what it copies) and cut to what was written at
   // the end, or at the first token that is rewritten, from which on runs are appended. A white
   // space between tokens then costs a short copy, not an append.
-  static constexpr std::size_t RAW_SLACK = 16;  // a short run is copied sixteen bytes at once
   void begin_raw() {
     w_ = out_.size();
-    out_.resize(w_ + in_.size() + RAW_SLACK);
+    out_.resize(w_ + in_.size() + RUN_SLACK);
     raw_ = true;
   }
   void end_raw() {
     if (!raw_) return;
     out_.resize(w_);
     raw_ = false;
-  }
-  void copy_run(char* to, std::size_t n) const {
-    const char* from = in_.data() + copied_;
-#if defined(__SSE2__)
-    if (n <= 16 && copied_ + 16 <= in_.size()) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-      return;
-    }
-#endif
-    std::memcpy(to, from, n);
   }
   std::size_t out_size() const { return raw_ ? w_ : out_.size(); }
   // Where the byte at pos_ lands in out_.
@@ -571,25 +580,6 @@ class PlainNames {
   std::size_t first_[PLAIN_MAX_DEPTH + 1];
 };
 
-// The bytes [from, to) of the input copied to `w`, and where the copy ends: a run of up to
-// sixteen bytes in one store, where sixteen can be read (the output has PLAIN_SLACK to spare).
-constexpr std::size_t PLAIN_SLACK = 16;
-[[gnu::always_inline]] inline char* copy_run(char* w, const char* from, const char* to,
-                                             const char* in_end) {
-  const auto n = static_cast<std::size_t>(to - from);
-#if defined(__SSE2__)
-  if (n <= 16 && in_end - from >= 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-    return w + n;
-  }
-#else
-  (void)in_end;
-#endif
-  std::memcpy(w, from, n);
-  return w + n;
-}
-
 // Where the number at `p` ends, when the writer writes it as it stands, else nothing. The text's
 // last byte is not a digit, so the digits are read without a bound test.
 [[gnu::noinline]] const char* plain_fraction_end(const char* start, const char* dot) {
@@ -646,7 +636,7 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   const char* run = begin;  // the input from run up to p goes out as it stands
   const char* p = begin;
   const auto start_output = [&out, mark, size = in.size()] {
-    out.resize(mark + size + PLAIN_SLACK);  // never longer than the input
+    out.resize(mark + size + RUN_SLACK);  // never longer than the input
     return out.data() + mark;
   };
   // Where the byte at p lands in the output.
