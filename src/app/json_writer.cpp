@@ -199,14 +199,14 @@ void Writer::value(const JsonValue& value) {
 namespace {
 #if defined(__x86_64__)
 // The bytes of the 32 at `at` that are not plain, as bytes of all ones: below 0x20, DEL and
-// beyond ASCII (the bytes that, plus one and taken as signed, are below 0x21), the quote and the
-// backslash.
-__attribute__((target("avx2"), always_inline)) inline __m256i special_avx2(const char* at) {
+// beyond ASCII (the bytes that, plus one and taken as signed, are below `limit`, 0x21), the quote
+// and the backslash.
+__attribute__((target("avx2"), always_inline)) inline __m256i special_avx2(const char* at,
+                                                                           __m256i limit) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return _mm256_or_si256(
-      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(v, _mm256_set1_epi8(1))),
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+  return _mm256_or_si256(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(v, _mm256_set1_epi8(1))),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
 }
 __attribute__((target("avx2"), always_inline)) inline unsigned mask_of(__m256i special) {
   return static_cast<unsigned>(_mm256_movemask_epi8(special));
@@ -216,16 +216,27 @@ __attribute__((target("avx2"), always_inline)) inline unsigned mask_of(__m256i s
 // text lasts: the same test as below.
 __attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view text,
                                                                std::size_t i) {
-  for (; i + 64 <= text.size(); i += 64) {
-    const __m256i low = special_avx2(text.data() + i);
-    const __m256i high = special_avx2(text.data() + i + 32);
-    const __m256i either = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(either, either) != 0) continue;
-    const unsigned low_mask = mask_of(low);
-    return low_mask != 0 ? i + __builtin_ctz(low_mask) : i + 32 + __builtin_ctz(mask_of(high));
+  __m256i limit = _mm256_set1_epi8(0x21);
+  // Known to the compiler, the limit would be tested as a minimum and an equality, two steps
+  // where one compare does.
+  asm("" : "+x"(limit));
+  const char* const begin = text.data();
+  const char* at = begin + i;
+  if (text.size() - i >= 64) {
+    for (const char* const last = begin + text.size() - 64; at <= last; at += 64) {
+      const __m256i low = special_avx2(at, limit);
+      const __m256i high = special_avx2(at + 32, limit);
+      const __m256i either = _mm256_or_si256(low, high);
+      if (_mm256_testz_si256(either, either) != 0) continue;
+      const unsigned low_mask = mask_of(low);
+      const auto found = static_cast<std::size_t>(at - begin);
+      return low_mask != 0 ? found + __builtin_ctz(low_mask)
+                           : found + 32 + __builtin_ctz(mask_of(high));
+    }
   }
+  i = static_cast<std::size_t>(at - begin);
   for (; i + 32 <= text.size(); i += 32) {
-    if (const unsigned mask = mask_of(special_avx2(text.data() + i)); mask != 0) {
+    if (const unsigned mask = mask_of(special_avx2(begin + i, limit)); mask != 0) {
       return i + __builtin_ctz(mask);
     }
   }
