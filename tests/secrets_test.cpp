@@ -21,5 +21,18 @@ TEST(Secrets, AnEndpointPasswordOutlivesEveryTokenRotation) {
   EXPECT_EQ(url, "http://user:***@127.0.0.1:8080/x");
 }
 
+// A short secret given after long ones is masked in a text shorter than they are, one text or a
+// list of them.
+TEST(Secrets, AShortSecretIsFoundInTextsShorterThanTheOthers) {
+  add_lasting_log_secret("a-long-lasting-secret-value");
+  add_log_secret("qz9k");
+  std::string text = "a qz9k b";
+  scrub_secrets(text);
+  EXPECT_EQ(text, "a *** b");
+  std::vector<std::string> texts = {"qz9k", "x", "http://u:p@127.0.0.1/"};
+  scrub_secrets(texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"***", "x", "http://u:***@127.0.0.1/"}));
+}
+
 }  // namespace
 }  // namespace tovik::agent

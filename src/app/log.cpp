@@ -431,7 +431,7 @@ void scrub_fields(Fields& fields) {
       scrub_secrets(*text);
       shorten(*text);
     } else if (auto* items = std::get_if<std::vector<std::string>>(&field.second)) {
-      for (auto& item : *items) scrub_secrets(item);
+      scrub_secrets(*items);
     }
   }
 }

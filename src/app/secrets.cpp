@@ -1,6 +1,7 @@
 #include "app/secrets.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace tovik::agent {
@@ -9,6 +10,8 @@ namespace {
 struct Secrets {
   std::vector<std::string> rotating;  // the newest last
   std::vector<std::string> lasting;
+  // No secret ever given was shorter: a shorter text holds none.
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
 };
 
 Secrets& secrets() {
@@ -67,24 +70,35 @@ void add_log_secret(std::string secret) {
   Secrets& s = secrets();
   if (secret.empty() || known(s, secret)) return;
   if (s.rotating.size() == MAX_ROTATING_SECRETS) s.rotating.erase(s.rotating.begin());
+  s.shortest = std::min(s.shortest, secret.size());
   s.rotating.push_back(std::move(secret));
 }
 
 void add_lasting_log_secret(std::string secret) {
   Secrets& s = secrets();
   if (secret.empty() || known(s, secret)) return;
+  s.shortest = std::min(s.shortest, secret.size());
   s.lasting.push_back(std::move(secret));
 }
 
-void scrub_secrets(std::string& text) {
+namespace {
+void scrub_with(std::string& text, const Secrets& s) {
   // Most texts have no ':' at all, which one look for a byte tells.
   if (const std::size_t colon = text.find(':');
       colon != std::string::npos && text.find("://", colon) != std::string::npos) {
     text = redact_url_passwords(text);
   }
-  const Secrets& s = secrets();
+  if (text.size() < s.shortest) return;
   for (const std::string& secret : s.lasting) mask_secret(text, secret);
   for (const std::string& secret : s.rotating) mask_secret(text, secret);
+}
+}  // namespace
+
+void scrub_secrets(std::string& text) { scrub_with(text, secrets()); }
+
+void scrub_secrets(std::vector<std::string>& texts) {
+  const Secrets& s = secrets();
+  for (std::string& text : texts) scrub_with(text, s);
 }
 
 }  // namespace tovik::agent

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::agent {
 
@@ -28,5 +29,7 @@ void add_lasting_log_secret(std::string secret);
 // Every URL's password and every secret in `text` masked, in place; no copy for the usual text
 // that holds neither a URL nor a secret.
 void scrub_secrets(std::string& text);
+// The same for each of `texts` (a field's list).
+void scrub_secrets(std::vector<std::string>& texts);
 
 }  // namespace tovik::agent
