@@ -33,6 +33,8 @@ TEST(HealthDirectory, ReadsSortsSkipsAndReports) {
       {"null-value.json", "null"},
       {"a-b.txt", "1"},
       {"A-B.JSON", "1"},
+      {"a-c.jsonx", "1"},
+      {"a-dxjson", "1"},
       {"broken-brace.json", "{"},
       {"bad-utf8.json", "\"\xFF\""},
       {"deep-nest.json", std::string(100000, '[')},
