@@ -272,8 +272,12 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
   attempt.health = health.last_counts();
   empty_notice.observe(keys.empty(), config.health_dir);
   const NodeReply reply = client.update_status(node_id, std::move(body));
-  LOG.info("Status report succeeded",
-           {{"node_id", id_field(&node_id)}, {"health_keys", capped_list(std::move(keys))}});
+  // The keys are moved into the record: a braced list would copy every one.
+  Fields fields;
+  fields.reserve(2);
+  fields.emplace_back("node_id", id_field(&node_id));
+  fields.emplace_back("health_keys", capped_list(std::move(keys)));
+  LOG.info("Status report succeeded", std::move(fields));
   save_if_node_object(
       reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
 }
