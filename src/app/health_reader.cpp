@@ -518,19 +518,26 @@ std::string_view stem_of(std::string_view name) {
 bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
 
 namespace {
-// A plain stem is ASCII, so its name is UTF-8. The usual stem, of eight to sixteen bytes, is
-// looked at in two words (which may overlap).
+// A plain stem is ASCII, so its name is UTF-8. The usual stem, of three to sixteen bytes, is
+// looked at in one word or two (which may overlap). A stem shorter than a word is read with the
+// start of its ".json", which is plain and holds no '-'.
 NameClass classify_name(std::string_view name) {
   const std::string_view stem = stem_of(name);
+  const std::size_t n = stem.size();
   bool plain = false, prefixed = false;
-  if (stem.size() >= 8 && stem.size() <= 16) {
-    std::uint64_t first = 0, last = 0;
-    std::memcpy(&first, stem.data(), sizeof first);
-    std::memcpy(&last, stem.data() + stem.size() - sizeof last, sizeof last);
-    plain = !detail::has_special_byte(first) && !detail::has_special_byte(last);
-    prefixed = detail::has_byte(first, '-') || detail::has_byte(last, '-');
+  if (n >= 3 && n <= 16) {
+    std::uint64_t first = 0;
+    std::memcpy(&first, name.data(), sizeof first);  // a stem of 3 has a name of 8
+    plain = !detail::has_special_byte(first);
+    prefixed = detail::has_byte(first, '-');
+    if (n > 8) {
+      std::uint64_t last = 0;
+      std::memcpy(&last, stem.data() + n - sizeof last, sizeof last);
+      plain = plain && !detail::has_special_byte(last);
+      prefixed = prefixed || detail::has_byte(last, '-');
+    }
   } else {
-    plain = json_plain_run_end(stem, 0) == stem.size();
+    plain = json_plain_run_end(stem, 0) == n;
     prefixed = is_prefixed(stem);
   }
   if (!plain && !is_valid_utf8(name)) return {NameKind::not_utf8, false};

@@ -98,7 +98,10 @@ void scrub_secrets(std::string& text) { scrub_with(text, secrets()); }
 
 void scrub_secrets(std::vector<std::string>& texts) {
   const Secrets& s = secrets();
-  for (std::string& text : texts) scrub_with(text, s);
+  for (std::string& text : texts) {
+    // Most items (file names, keys) are shorter than any secret and hold no ':' for a URL.
+    if (text.size() >= s.shortest || text.find(':') != std::string::npos) scrub_with(text, s);
+  }
 }
 
 }  // namespace tovik::agent
