@@ -265,21 +265,18 @@ bool is_decimal_written_as_it_stands(std::string_view whole, std::string_view fr
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Where the plain run that starts at `from` ends (as json_plain_run_end), for the strings that
-// end within sixteen bytes, as names and short values do, without a call: nothing when the
-// run goes on past them or the text ends sooner.
-[[gnu::always_inline]] inline std::optional<std::size_t> short_plain_run_end(std::string_view text,
-                                                                             std::size_t from) {
+// Where the plain run that starts at `from` (at most the text's size) ends, as
+// json_plain_run_end says: a string that ends within sixteen bytes, as names and short values
+// do, found without a call.
+[[gnu::always_inline]] inline std::size_t plain_run_end(std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
-  if (from + 16 > text.size()) return std::nullopt;
-  if (const unsigned mask = detail::json_special_mask16(text.data() + from); mask != 0) {
-    return from + __builtin_ctz(mask);
+  if (text.size() - from >= 16) {
+    if (const unsigned mask = detail::json_special_mask16(text.data() + from); mask != 0) {
+      return from + __builtin_ctz(mask);
+    }
   }
-#else
-  (void)text;
-  (void)from;
 #endif
-  return std::nullopt;
+  return json_plain_run_end(text, from);
 }
 }  // namespace
 
@@ -419,8 +416,7 @@ void Transcoder::transcode_number() {
 // the reader's decoding (its bytes checked as UTF-8) and the writer's escaping.
 Transcoder::Span Transcoder::transcode_string() {
   const std::size_t start = pos_;
-  const std::optional<std::size_t> short_end = short_plain_run_end(in_, start + 1);
-  const std::size_t end = short_end ? *short_end : json_plain_run_end(in_, start + 1);
+  const std::size_t end = plain_run_end(in_, start + 1);
   if (end < in_.size() && in_[end] == '"') {
     pos_ = end + 1;
     return {start, pos_ - start, false};
@@ -658,19 +654,7 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   };
   // The plain string whose opening quote is at p: where its closing quote is, or nothing.
   const auto closing_quote = [&]() __attribute__((always_inline))->const char* {
-    const char* const from = p + 1;
-    const char* quote = nullptr;
-#if defined(__SSE2__)
-    // A name or a short value ends within sixteen bytes: found without a call.
-    if (in_end - from >= 16) {
-      if (const unsigned mask = detail::json_special_mask16(from); mask != 0) {
-        quote = from + __builtin_ctz(mask);
-      }
-    }
-#endif
-    if (quote == nullptr) {
-      quote = begin + json_plain_run_end(in, static_cast<std::size_t>(from - begin));
-    }
+    const char* const quote = begin + plain_run_end(in, static_cast<std::size_t>(p + 1 - begin));
     return quote < end && *quote == '"' ? quote : nullptr;
   };
 
