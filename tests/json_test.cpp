@@ -96,6 +96,16 @@ TEST(JsonPlainRun, EveryVectorPathAgreesWithAByteByByteReference) {
           }
         }
       }
+      // Every byte, plain or not, at every place of a step.
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        for (std::size_t at = 0; at < size; ++at) {
+          std::string text(size, 'p');
+          text[at] = static_cast<char>(byte);
+          ASSERT_EQ(detail::json_plain_run_end_on(text, 0, path), reference(text, 0))
+              << "path " << static_cast<int>(path) << ", size " << size << ", byte " << byte
+              << " at " << at;
+        }
+      }
     }
   }
 }

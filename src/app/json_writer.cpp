@@ -200,13 +200,19 @@ namespace {
 #if defined(__x86_64__)
 // The bytes of the 32 at `at` that are not plain, as bytes of all ones: below 0x20, DEL and
 // beyond ASCII (the bytes that, plus one and taken as signed, are below `limit`, 0x21), the quote
-// and the backslash.
+// and the backslash. Those two are found in one shuffle of the byte plus one: a table by its low
+// four bits holds 0x23 ('"' + 1) and 0x5D ('\\' + 1) at their places and, elsewhere, 0x80, which
+// no byte below 0x80 equals (a byte from 0x80 up shuffles to zero, which it is not).
 __attribute__((target("avx2"), always_inline)) inline __m256i special_avx2(const char* at,
                                                                            __m256i limit) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return _mm256_or_si256(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(v, _mm256_set1_epi8(1))),
-                         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+  const __m256i quote_or_backslash =
+      _mm256_setr_epi8(-128, -128, -128, 0x23, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                       0x5D, -128, -128, -128, -128, -128, 0x23, -128, -128, -128, -128, -128, -128,
+                       -128, -128, -128, 0x5D, -128, -128);
+  const __m256i next = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                       _mm256_set1_epi8(1));
+  return _mm256_or_si256(_mm256_cmpgt_epi8(limit, next),
+                         _mm256_cmpeq_epi8(_mm256_shuffle_epi8(quote_or_backslash, next), next));
 }
 __attribute__((target("avx2"), always_inline)) inline unsigned mask_of(__m256i special) {
   return static_cast<unsigned>(_mm256_movemask_epi8(special));
