@@ -378,7 +378,7 @@ TEST(JsonIntegerRun, EveryPathTakesOnlyWhatTheGrammarAllows) {
         for (const bool writes : {true, false}) {
           std::string out(text.size() + 16, '\0');
           const detail::IntegerRun step =
-              detail::integer_run_on(p, end, writes ? out.data() : nullptr, path);
+              detail::integer_run_on(text.data(), p, end, writes ? out.data() : nullptr, path);
           ASSERT_GE(step.p, p);
           const std::string taken(p, step.p);
           if (path == VectorPath::scalar || !detail::has_vector_path(path)) {

@@ -47,13 +47,17 @@ struct Take {
   const std::uint64_t in = below(taken);
   const std::uint64_t digits = m.digits & in, commas = m.commas & in, space = m.space & in;
   // Numbers and commas take turns, a number first and (through the end) last: past the white
-  // space after each ',' comes a number's first digit, and before each number but the first a
-  // ','. Adding a bit to a run of white space carries it to the run's end.
+  // space after each ',', and after the white space the window may start with, comes a number's
+  // first digit, and before each number a ',' or the window's start. Adding a bit to a run of
+  // white space carries it to the run's end.
   const std::uint64_t firsts = digits & ~(digits << 1);
-  const std::uint64_t after_commas = ((commas << 1) + space) & ~space & in;
-  if ((firsts & 1) == 0 || after_commas != (firsts & ~std::uint64_t{1})) return {};
-  if (through_end && (digits >> (63 - __builtin_clzll(digits | commas)) & 1) == 0) {
-    return {};  // "1, ]": the last byte taken but white space is a ','
+  const std::uint64_t after_commas = ((commas << 1 | 1) + space) & ~space & in;
+  if (after_commas != firsts) return {};
+  // "1, ]": the last byte taken but white space is a ',' (or, in a window that starts past one,
+  // there is none).
+  if (through_end &&
+      (digits == 0 || (digits >> (63 - __builtin_clzll(digits | commas)) & 1) == 0)) {
+    return {};
   }
   if ((firsts & m.zeros & (digits >> 1)) != 0) return {};  // "01" is not written as it stands
   return {taken, digits | commas};
@@ -104,15 +108,13 @@ char* write_runs(const char* p, std::uint64_t kept, const char* in_end, char* w)
   return w;
 }
 
-IntegerRun run_sse2(const char* p, const char* in_end, char* w) {
+// A text shorter than a window: one step of sixteen or thirty-two bytes at `p`.
+[[gnu::noinline]] IntegerRun run_short(const char* p, const char* in_end, char* w) {
   const auto readable = static_cast<std::size_t>(in_end - p);
-  unsigned loaded = 64;
+  unsigned loaded = 32;
   Masks m;
-  if (readable >= 64) {
-    m = masks_sse2<4>(p);
-  } else if (readable >= 32) {
+  if (readable >= 32) {
     m = masks_sse2<2>(p);
-    loaded = 32;
   } else if (readable >= 16) {
     m = masks_sse2<1>(p);
     loaded = 16;
@@ -124,6 +126,14 @@ IntegerRun run_sse2(const char* p, const char* in_end, char* w) {
   if (w != nullptr) w = write_runs(p, t.kept, in_end, w);
   return {p + t.taken, w};
 }
+
+struct Sse2 {
+  static Masks masks(const char* at) { return masks_sse2<4>(at); }
+  static char* write(const char* at, std::uint64_t kept, unsigned, unsigned, const char* in_end,
+                     char* w) {
+    return write_runs(at, kept, in_end, w);
+  }
+};
 #endif
 
 #if defined(__x86_64__)
@@ -151,29 +161,32 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t mask32(__m256i bytes) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(bytes)));
 }
 __attribute__((target("avx2,popcnt"))) Masks masks_avx2(const char* p) {
-  Masks m;
-  for (unsigned b = 0; b < 2; ++b) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
-    const __m256i digit = _mm256_cmpeq_epi8(
-        _mm256_subs_epu8(_mm256_sub_epi8(v, _mm256_set1_epi8('0')), _mm256_set1_epi8(9)),
-        _mm256_setzero_si256());
-    const __m256i space = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
-                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
-        _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('\r')));
-    const unsigned shift = 32 * b;
+  // White space by a shuffle: a table by the low four bits holds each of the four bytes at its
+  // place and, elsewhere, 0x80, which no byte below 0x80 equals (a byte from 0x80 up shuffles to
+  // zero, which it is not).
+  const __m256i white =
+      _mm256_setr_epi8(' ', -128, -128, -128, -128, -128, -128, -128, -128, '\t', '\n', -128, -128,
+                       '\r', -128, -128, ' ', -128, -128, -128, -128, -128, -128, -128, -128, '\t',
+                       '\n', -128, -128, '\r', -128, -128);
+  const auto masks_of = [&white](__m256i v, Masks & m, unsigned shift)
+      __attribute__((target("avx2,popcnt"), always_inline)) {
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
     m.digits |= mask32(digit) << shift;
     m.commas |= mask32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))) << shift;
-    m.space |= mask32(space) << shift;
+    m.space |= mask32(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(white, v), v)) << shift;
     m.zeros |= mask32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('0'))) << shift;
-  }
+  };
+  Masks m;
+  masks_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), m, 0);
+  masks_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), m, 32);
   return m;
 }
 
 // The kept bytes packed sixteen at a time, eight to a store, by a shuffle.
 __attribute__((target("avx2,popcnt"))) char* write_packed(const char* p, std::uint64_t kept,
-                                                          unsigned taken, char* w) {
-  for (unsigned at = 0; at < taken; at += 16) {
+                                                          unsigned from, unsigned to, char* w) {
+  for (unsigned at = from & ~15u; at < to; at += 16) {
     const auto bits = static_cast<unsigned>(kept >> at & 0xFFFF);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     if (bits == 0xFFFF) {
@@ -193,32 +206,73 @@ __attribute__((target("avx2,popcnt"))) char* write_packed(const char* p, std::ui
   return w;
 }
 
-__attribute__((target("avx2,popcnt"))) IntegerRun run_avx2(const char* p, char* w) {
-  const Take t = take(masks_avx2(p), 64, p, w != nullptr);
-  if (t.taken == 0) return {p, w};
-  if (w != nullptr) w = write_packed(p, t.kept, t.taken, w);
-  return {p + t.taken, w};
+struct Avx2 {
+  __attribute__((target("avx2,popcnt"))) static Masks masks(const char* at) {
+    return masks_avx2(at);
+  }
+  __attribute__((target("avx2,popcnt"))) static char* write(const char* at, std::uint64_t kept,
+                                                            unsigned from, unsigned to, const char*,
+                                                            char* w) {
+    return write_packed(at, kept, from, to, w);
+  }
+};
+#endif
+
+// Windows of sixty-four bytes from `p`, one after another for as long as each takes through
+// its last ',': the last window of a text ends at the text's end, and so starts before `p`.
+template <class Path>
+[[gnu::always_inline]] inline IntegerRun run_windows(const char* p, const char* in_end, char* w) {
+  for (;;) {
+    const auto readable = static_cast<std::size_t>(in_end - p);
+    const char* const at = readable >= 64 ? p : in_end - 64;
+    const auto skipped = static_cast<unsigned>(p - at);  // the window's bytes before p
+    Masks m = Path::masks(at);
+    m.digits >>= skipped;
+    m.commas >>= skipped;
+    m.space >>= skipped;
+    m.zeros >>= skipped;
+    const Take t = take(m, 64 - skipped, p, w != nullptr);
+    if (t.taken == 0) break;
+    if (w != nullptr) w = Path::write(at, t.kept << skipped, skipped, skipped + t.taken, in_end, w);
+    p += t.taken;
+    if (skipped != 0 || p[-1] != ',') break;  // the text's last window, or the array's end
+  }
+  return {p, w};
+}
+
+#if defined(__SSE2__)
+[[gnu::noinline]] IntegerRun run_sse2(const char* p, const char* in_end, char* w) {
+  return run_windows<Sse2>(p, in_end, w);
+}
+#endif
+#if defined(__x86_64__)
+__attribute__((target("avx2,popcnt"), noinline)) IntegerRun run_avx2(const char* p,
+                                                                     const char* in_end, char* w) {
+  return run_windows<Avx2>(p, in_end, w);
 }
 #endif
 
 }  // namespace
 
-IntegerRun integer_run_on(const char* p, const char* in_end, char* w, VectorPath path) {
-#if defined(__x86_64__)
-  // Sixty-four bytes in two loads and packed by a shuffle; fewer go as on SSE2.
-  if (path == VectorPath::widest && HAS_AVX2 && in_end - p >= 64) return run_avx2(p, w);
-#endif
+IntegerRun integer_run_on(const char* begin, const char* p, const char* in_end, char* w,
+                          VectorPath path) {
+  if (path == VectorPath::scalar) return {p, w};
 #if defined(__SSE2__)
-  if (path != VectorPath::scalar) return run_sse2(p, in_end, w);
-#else
-  (void)in_end;
-  (void)path;
+  if (in_end - begin < 64) return run_short(p, in_end, w);
+#if defined(__x86_64__)
+  // Sixty-four bytes in two loads and packed by a shuffle.
+  if (path == VectorPath::widest && HAS_AVX2) return run_avx2(p, in_end, w);
 #endif
+  return run_sse2(p, in_end, w);
+#else
+  (void)begin;
+  (void)in_end;
   return {p, w};
+#endif
 }
 
-IntegerRun integer_run(const char* p, const char* in_end, char* w) {
-  return integer_run_on(p, in_end, w, VectorPath::widest);
+IntegerRun integer_run(const char* begin, const char* p, const char* in_end, char* w) {
+  return integer_run_on(begin, p, in_end, w, VectorPath::widest);
 }
 
 }  // namespace tovik::agent::detail

@@ -663,7 +663,7 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   std::uint64_t objects = 0;  // bit k: the container k levels out from the innermost is an object
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::size_t id_at = NONE;  // where the value of the top-level "id" member began
-  bool integer_runs = true;  // until a step over an array's numbers takes none
+  bool integer_runs = true;  // until a run over an array's numbers takes none
   leave_space();
   if (*p != '{' && *p != '[') goto refused;
 
@@ -721,13 +721,13 @@ value:  // p at a value
 
 number_in_array:  // p at a number in an array: numbers one after another in loops of their own
   if (!integer_runs || !is_digit(*p) || !detail::integer_run_ahead(p, in_end)) goto numbers;
-integer_run:  // a long run of integers ahead, up to sixty-four bytes at a step
+integer_run:  // a long run of integers ahead, sixty-four bytes at a step
   if (w != nullptr) {
     w = copy_run(w, run, p, in_end);
     run = p;
   }
   {
-    const detail::IntegerRun step = detail::integer_run(p, in_end, w);
+    const detail::IntegerRun step = detail::integer_run(begin, p, in_end, w);
     if (step.p == p) {
       integer_runs = false;  // not an array of plain integers: the rest go one by one
       goto numbers;
