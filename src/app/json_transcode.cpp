@@ -506,7 +506,10 @@ class PlainNames {
         table_(scratch.table) {}
 
   // A container opens at `depth` (1 for the document's own), or closes there.
-  void open(std::size_t depth) { first_[depth] = used_; }
+  void open(std::size_t depth) {
+    first_[depth] = used_;
+    seen_[depth] = 0;
+  }
   void close(std::size_t depth) {
     used_ = first_[depth];
     if (large_depth_ == depth) large_depth_ = 0;
@@ -516,7 +519,12 @@ class PlainNames {
   [[gnu::always_inline]] bool note(PlainName name, std::size_t depth) {
     if (large_depth_ == depth) return note_in_table(name, depth);
     const std::size_t first = first_[depth];
-    if (used_ != first && among(name, first)) return false;
+    // A name whose size and first byte no name before it in the object has is new, and is not
+    // searched for.
+    const std::uint64_t mark = std::uint64_t{1}
+                               << ((name.size * 7 + static_cast<unsigned char>(name.at[1])) & 63);
+    if ((seen_[depth] & mark) != 0 && among(name, first)) return false;
+    seen_[depth] |= mark;
     add(name);
     if (used_ - first > LINEAR_NAMES) {
       if (large_depth_ != 0) return false;
@@ -574,6 +582,7 @@ class PlainNames {
   std::vector<std::size_t>& table_;  // of the large object at large_depth_
   std::size_t large_depth_ = 0;      // where the large object is open, or 0
   std::size_t first_[PLAIN_MAX_DEPTH + 1];
+  std::uint64_t seen_[PLAIN_MAX_DEPTH + 1];  // of each object, a bit for each name's mark
 };
 
 // Where the number at `p` ends, when the writer writes it as it stands, else nothing. The text's
