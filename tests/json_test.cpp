@@ -78,12 +78,21 @@ TEST(JsonPlainRun, EveryVectorPathAgreesWithAByteByByteReference) {
     return i;
   };
   using detail::VectorPath;
+  // The copying search: the same end, the run's bytes copied, nothing written from
+  // text.size() - from on (where the canary starts).
+  const auto copies = [&reference](const std::string& text, std::size_t from, VectorPath path) {
+    const std::size_t end = reference(text, from);
+    std::string to(text.size() - from + 64, '#');
+    ASSERT_EQ(detail::json_plain_run_copy_on(text, from, to.data(), path), end);
+    ASSERT_EQ(to.substr(0, end - from), text.substr(from, end - from));
+    ASSERT_EQ(to.substr(text.size() - from), std::string(64, '#'));
+  };
   for (const VectorPath path : {VectorPath::widest, VectorPath::sse2, VectorPath::scalar}) {
     if (!detail::has_vector_path(path)) {
       std::printf("vector path %d not on this machine\n", static_cast<int>(path));
       continue;
     }
-    for (const std::size_t size : {100u, 130u}) {
+    for (const std::size_t size : {100u, 130u, 161u}) {
       for (const char special : {'\x1f', '"', '\\', '\x7f', '\x80', '\xff'}) {
         for (std::size_t at = 0; at < size; ++at) {
           std::string text(size, 'p');
@@ -93,8 +102,12 @@ TEST(JsonPlainRun, EveryVectorPathAgreesWithAByteByByteReference) {
                 << "path " << static_cast<int>(path) << ", size " << size << ", byte "
                 << static_cast<int>(static_cast<unsigned char>(special)) << " at " << at
                 << ", from " << from;
+            ASSERT_NO_FATAL_FAILURE(copies(text, from, path)) << "at " << at << ", from " << from;
           }
         }
+      }
+      for (std::size_t from = 0; from <= size; ++from) {  // a run through the text's end
+        ASSERT_NO_FATAL_FAILURE(copies(std::string(size, 'p'), from, path)) << "from " << from;
       }
       // Every byte, plain or not, at every place of a step.
       for (unsigned byte = 0; byte < 256; ++byte) {

@@ -692,6 +692,17 @@ value:  // p at a value
       goto value;
     }
     case '"': {
+      if (w != nullptr && end - p > 32 && detail::json_special_mask16(p + 1) == 0) {
+        // A long string once the output has begun: copied as it is read, not read twice.
+        w = copy_run(w, run, p + 1, in_end);
+        const char* const quote =
+            begin + json_plain_run_copy(in, static_cast<std::size_t>(p + 1 - begin), w);
+        if (quote >= end || *quote != '"') goto refused;
+        w += quote - (p + 1);
+        run = quote;
+        p = quote + 1;
+        goto after_value;
+      }
       const char* const quote = closing_quote();
       if (quote == nullptr) goto refused;
       p = quote + 1;

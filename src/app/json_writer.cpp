@@ -203,14 +203,13 @@ namespace {
 // and the backslash. Those two are found in one shuffle of the byte plus one: a table by its low
 // four bits holds 0x23 ('"' + 1) and 0x5D ('\\' + 1) at their places and, elsewhere, 0x80, which
 // no byte below 0x80 equals (a byte from 0x80 up shuffles to zero, which it is not).
-__attribute__((target("avx2"), always_inline)) inline __m256i special_avx2(const char* at,
+__attribute__((target("avx2"), always_inline)) inline __m256i special_avx2(__m256i bytes,
                                                                            __m256i limit) {
   const __m256i quote_or_backslash =
       _mm256_setr_epi8(-128, -128, -128, 0x23, -128, -128, -128, -128, -128, -128, -128, -128, -128,
                        0x5D, -128, -128, -128, -128, -128, 0x23, -128, -128, -128, -128, -128, -128,
                        -128, -128, -128, 0x5D, -128, -128);
-  const __m256i next = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
-                                       _mm256_set1_epi8(1));
+  const __m256i next = _mm256_add_epi8(bytes, _mm256_set1_epi8(1));
   return _mm256_or_si256(_mm256_cmpgt_epi8(limit, next),
                          _mm256_cmpeq_epi8(_mm256_shuffle_epi8(quote_or_backslash, next), next));
 }
@@ -219,30 +218,35 @@ __attribute__((target("avx2"), always_inline)) inline unsigned mask_of(__m256i s
 }
 
 // Thirty-two bytes at a time, on the machines that have AVX2 (most do), sixty-four while the
-// text lasts: the same test as below.
-__attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view text,
-                                                               std::size_t i) {
+// text lasts: the same test as below. With COPY, each step's bytes are stored at `w` (for the
+// byte at `i`) as they are read; it stops with fewer than thirty-two bytes left, or at the
+// first byte that is not plain.
+template <bool COPY>
+__attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view text, std::size_t i,
+                                                               char* w) {
   __m256i limit = _mm256_set1_epi8(0x21);
   // Known to the compiler, the limit would be tested as a minimum and an equality, two steps
   // where one compare does.
   asm("" : "+x"(limit));
   const char* const begin = text.data();
-  const char* at = begin + i;
+  char* const to = w - i;  // where the text's first byte would go
+  const auto load = [ begin, to ](std::size_t at) __attribute__((target("avx2"), always_inline)) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + at));
+    if (COPY) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), bytes);
+    return bytes;
+  };
   if (text.size() - i >= 64) {
-    for (const char* const last = begin + text.size() - 64; at <= last; at += 64) {
-      const __m256i low = special_avx2(at, limit);
-      const __m256i high = special_avx2(at + 32, limit);
+    for (const std::size_t last = text.size() - 64; i <= last; i += 64) {
+      const __m256i low = special_avx2(load(i), limit);
+      const __m256i high = special_avx2(load(i + 32), limit);
       const __m256i either = _mm256_or_si256(low, high);
       if (_mm256_testz_si256(either, either) != 0) continue;
       const unsigned low_mask = mask_of(low);
-      const auto found = static_cast<std::size_t>(at - begin);
-      return low_mask != 0 ? found + __builtin_ctz(low_mask)
-                           : found + 32 + __builtin_ctz(mask_of(high));
+      return low_mask != 0 ? i + __builtin_ctz(low_mask) : i + 32 + __builtin_ctz(mask_of(high));
     }
   }
-  i = static_cast<std::size_t>(at - begin);
   for (; i + 32 <= text.size(); i += 32) {
-    if (const unsigned mask = mask_of(special_avx2(begin + i, limit)); mask != 0) {
+    if (const unsigned mask = mask_of(special_avx2(load(i), limit)); mask != 0) {
       return i + __builtin_ctz(mask);
     }
   }
@@ -288,7 +292,7 @@ std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, Vecto
   }
 #if defined(__x86_64__)
   if (path == VectorPath::widest && HAS_AVX2) {
-    i = plain_run_end_avx2(text, i);
+    i = plain_run_end_avx2<false>(text, i, nullptr);
     if (i + 32 <= text.size()) return i;  // stopped at a byte that is not plain
   }
 #endif
@@ -316,7 +320,35 @@ std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, Vecto
   return i;
 }
 
+std::size_t json_plain_run_copy_on(std::string_view text, std::size_t from, char* w,
+                                   VectorPath path) {
+#if defined(__x86_64__)
+  if (path == VectorPath::widest && HAS_AVX2 && text.size() - from >= 32) {
+    const std::size_t i = plain_run_end_avx2<true>(text, from, w);
+    if (i + 32 <= text.size()) return i;  // stopped at a byte that is not plain
+    // Fewer than thirty-two bytes left, all of them copied in two stores of sixteen (which may
+    // overlap), the last ending at the text's end.
+    const char* const rest = text.data() + i;
+    char* const to = w + (i - from);
+    const std::size_t left = text.size() - i;
+    if (left >= 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + left - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest + left - 16)));
+    return json_plain_run_end_on(text, i, VectorPath::sse2);
+  }
+#endif
+  const std::size_t end = json_plain_run_end_on(text, from, path);
+  std::memcpy(w, text.data() + from, end - from);
+  return end;
+}
+
 }  // namespace detail
+
+std::size_t json_plain_run_copy(std::string_view text, std::size_t from, char* w) {
+  return detail::json_plain_run_copy_on(text, from, w, detail::VectorPath::widest);
+}
 
 void write_json(const JsonValue& value, const JsonSink& sink, NonFinite non_finite) {
   std::string piece;

@@ -33,6 +33,9 @@ void append_json(std::string& out, const JsonValue& value,
 // Where the run of bytes from `from` on that a JSON string carries as they are (printable
 // ASCII but the quote and the backslash) ends: the offset of the first other byte, or the size.
 std::size_t json_plain_run_end(std::string_view text, std::size_t from);
+// The same, with the run copied to `w` as it is read (w[0, end - from) is then text[from, end)).
+// It may write past the run's end, but never at or past w + (text.size() - from).
+std::size_t json_plain_run_copy(std::string_view text, std::size_t from, char* w);
 
 namespace detail {
 // The ways json_plain_run_end can look at the bytes, so that tests run each path the build and
@@ -41,6 +44,8 @@ namespace detail {
 enum class VectorPath { widest, sse2, scalar };
 bool has_vector_path(VectorPath path);
 std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, VectorPath path);
+std::size_t json_plain_run_copy_on(std::string_view text, std::size_t from, char* w,
+                                   VectorPath path);
 }  // namespace detail
 
 // The compact form of a string value (quoted and escaped as write_json does) appended to `out`.
