@@ -801,7 +801,7 @@ member:  // p at a member's name
   goto value;
 
 after_value:  // p after a value, before the end
-  if (depth == 1 && id_at != NONE) {
+  if (id_at != NONE && depth == 1) {
     *id = {true, id_at, out_position() - id_at};
     id_at = NONE;
   }
