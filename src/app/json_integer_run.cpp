@@ -142,20 +142,21 @@ const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0
                                                  __builtin_cpu_supports("popcnt") != 0);
 
 // For each mask of eight bytes, the places of the bytes it keeps, in order (0x80, which the
-// shuffle makes zero, past them).
-constexpr std::array<std::uint64_t, 256> KEPT_PLACES = [] {
+// shuffle makes zero, past them), for the low eight bytes of sixteen and for the high eight.
+constexpr std::array<std::uint64_t, 256> kept_places(unsigned first) {
   std::array<std::uint64_t, 256> places{};
   for (unsigned mask = 0; mask < 256; ++mask) {
     std::uint64_t word = 0;
     unsigned n = 0;
     for (unsigned bit = 0; bit < 8; ++bit) {
-      if ((mask >> bit & 1) != 0) word |= std::uint64_t{bit} << (8 * n++);
+      if ((mask >> bit & 1) != 0) word |= std::uint64_t{first + bit} << (8 * n++);
     }
     for (; n < 8; ++n) word |= std::uint64_t{0x80} << (8 * n);
     places[mask] = word;
   }
   return places;
-}();
+}
+constexpr std::array<std::uint64_t, 256> KEPT_LOW = kept_places(0), KEPT_HIGH = kept_places(8);
 
 __attribute__((target("avx2,popcnt"))) std::uint64_t mask32(__m256i bytes) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(bytes)));
@@ -194,9 +195,8 @@ __attribute__((target("avx2,popcnt"))) char* write_packed(const char* p, std::ui
       w += 16;
       continue;
     }
-    const __m128i places =
-        _mm_set_epi64x(static_cast<long long>(KEPT_PLACES[bits >> 8] + 0x0808080808080808),
-                       static_cast<long long>(KEPT_PLACES[bits & 0xFF]));
+    const __m128i places = _mm_set_epi64x(static_cast<long long>(KEPT_HIGH[bits >> 8]),
+                                          static_cast<long long>(KEPT_LOW[bits & 0xFF]));
     const __m128i packed = _mm_shuffle_epi8(v, places);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(w), packed);
     w += __builtin_popcount(bits & 0xFF);
