@@ -483,8 +483,11 @@ struct PlainName {
 struct PlainScratch {
   std::vector<PlainName> names;
   std::vector<std::size_t> table;
+  bool grown = false;  // since the last trim
   // What an ordinary document needs is kept; what a huge one needed is given back.
   void trim() {
+    if (!grown) return;
+    grown = false;
     constexpr std::size_t KEPT = 1024;
     if (names.capacity() > KEPT) std::vector<PlainName>().swap(names);
     if (table.capacity() > KEPT) std::vector<std::size_t>().swap(table);
@@ -503,7 +506,8 @@ class PlainNames {
       : store_(scratch.names),
         names_(scratch.names.data()),
         room_(scratch.names.size()),
-        table_(scratch.table) {}
+        table_(scratch.table),
+        grown_(scratch.grown) {}
 
   // A container opens at `depth` (1 for the document's own), or closes there.
   void open(std::size_t depth) {
@@ -556,6 +560,7 @@ class PlainNames {
     names_[used_++] = name;
   }
   [[gnu::noinline]] void grow() {
+    grown_ = true;
     store_.resize(std::max<std::size_t>(64, 2 * room_));
     names_ = store_.data();
     room_ = store_.size();
@@ -570,6 +575,7 @@ class PlainNames {
   }
   // The table filled anew with `slots` slots (a power of two) from the names at `depth`.
   [[gnu::noinline]] void rebuild_table(std::size_t slots, std::size_t depth) {
+    grown_ = true;
     rebuild_name_table(table_, slots, first_[depth], used_, text_of_name());
   }
 
@@ -580,7 +586,8 @@ class PlainNames {
   std::size_t room_;
   std::size_t used_ = 0;
   std::vector<std::size_t>& table_;  // of the large object at large_depth_
-  std::size_t large_depth_ = 0;      // where the large object is open, or 0
+  bool& grown_;
+  std::size_t large_depth_ = 0;  // where the large object is open, or 0
   std::size_t first_[PLAIN_MAX_DEPTH + 1];
   std::uint64_t seen_[PLAIN_MAX_DEPTH + 1];  // of each object, a bit for each name's mark
 };
