@@ -128,7 +128,10 @@ char* write_runs(const char* p, std::uint64_t kept, const char* in_end, char* w)
 }
 
 struct Sse2 {
-  static Masks masks(const char* at) { return masks_sse2<4>(at); }
+  template <unsigned BYTES>
+  static Masks masks(const char* at) {
+    return masks_sse2<BYTES / 16>(at);
+  }
   static char* write(const char* at, std::uint64_t kept, unsigned, unsigned, const char* in_end,
                      char* w) {
     return write_runs(at, kept, in_end, w);
@@ -161,6 +164,7 @@ constexpr std::array<std::uint64_t, 256> KEPT_LOW = kept_places(0), KEPT_HIGH = 
 __attribute__((target("avx2,popcnt"))) std::uint64_t mask32(__m256i bytes) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(bytes)));
 }
+template <unsigned BYTES>
 __attribute__((target("avx2,popcnt"))) Masks masks_avx2(const char* p) {
   // White space by a shuffle: a table by the low four bits holds each of the four bytes at its
   // place and, elsewhere, 0x80, which no byte below 0x80 equals (a byte from 0x80 up shuffles to
@@ -180,7 +184,7 @@ __attribute__((target("avx2,popcnt"))) Masks masks_avx2(const char* p) {
   };
   Masks m;
   masks_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), m, 0);
-  masks_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), m, 32);
+  if (BYTES == 64) masks_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), m, 32);
   return m;
 }
 
@@ -207,8 +211,9 @@ __attribute__((target("avx2,popcnt"))) char* write_packed(const char* p, std::ui
 }
 
 struct Avx2 {
+  template <unsigned BYTES>
   __attribute__((target("avx2,popcnt"))) static Masks masks(const char* at) {
-    return masks_avx2(at);
+    return masks_avx2<BYTES>(at);
   }
   __attribute__((target("avx2,popcnt"))) static char* write(const char* at, std::uint64_t kept,
                                                             unsigned from, unsigned to, const char*,
@@ -219,19 +224,21 @@ struct Avx2 {
 #endif
 
 // Windows of sixty-four bytes from `p`, one after another for as long as each takes through
-// its last ',': the last window of a text ends at the text's end, and so starts before `p`.
+// its last ',': the last window of a text ends at the text's end, and so starts before `p`, and
+// is of thirty-two bytes where no more are left.
 template <class Path>
 [[gnu::always_inline]] inline IntegerRun run_windows(const char* p, const char* in_end, char* w) {
   for (;;) {
     const auto readable = static_cast<std::size_t>(in_end - p);
-    const char* const at = readable >= 64 ? p : in_end - 64;
+    const unsigned width = readable > 32 ? 64 : 32;
+    const char* const at = readable >= 64 ? p : in_end - width;
     const auto skipped = static_cast<unsigned>(p - at);  // the window's bytes before p
-    Masks m = Path::masks(at);
+    Masks m = width == 64 ? Path::template masks<64>(at) : Path::template masks<32>(at);
     m.digits >>= skipped;
     m.commas >>= skipped;
     m.space >>= skipped;
     m.zeros >>= skipped;
-    const Take t = take(m, 64 - skipped, p, w != nullptr);
+    const Take t = take(m, width - skipped, p, w != nullptr);
     if (t.taken == 0) break;
     if (w != nullptr) w = Path::write(at, t.kept << skipped, skipped, skipped + t.taken, in_end, w);
     p += t.taken;
