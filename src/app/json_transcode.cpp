@@ -836,7 +836,11 @@ close:  // p at the innermost container's closing bracket
     out.append(begin, end);
     return PlainOutcome::written;
   }
-  w = copy_run(w, run, end, in_end);
+  if (end - run == 1) {
+    *w++ = *run;  // the usual last run, the document's closing bracket, with no call
+  } else {
+    w = copy_run(w, run, end, in_end);
+  }
   out.resize(static_cast<std::size_t>(w - out.data()));
   return PlainOutcome::written;
 
