@@ -218,9 +218,9 @@ __attribute__((target("avx2"), always_inline)) inline unsigned mask_of(__m256i s
 }
 
 // Thirty-two bytes at a time, on the machines that have AVX2 (most do), sixty-four while the
-// text lasts: the same test as below. With COPY, each step's bytes are stored at `w` (for the
-// byte at `i`) as they are read; it stops with fewer than thirty-two bytes left, or at the
-// first byte that is not plain.
+// text lasts, for a text of thirty-two bytes or more: the same test as below. With COPY, each
+// step's bytes are stored at `w` (for the byte at `i`, with thirty-two or more from there on) as
+// they are read.
 template <bool COPY>
 __attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view text, std::size_t i,
                                                                char* w) {
@@ -250,7 +250,11 @@ __attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view 
       return i + __builtin_ctz(mask);
     }
   }
-  return i;
+  if (i == text.size()) return i;
+  // The last few in one look at the last thirty-two, those before `i` left out.
+  const std::size_t last = text.size() - 32;
+  const unsigned mask = mask_of(special_avx2(load(last), limit)) >> (i - last);
+  return mask != 0 ? i + __builtin_ctz(mask) : text.size();
 }
 const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
 #endif
@@ -291,9 +295,8 @@ std::size_t json_plain_run_end_on(std::string_view text, std::size_t from, Vecto
     return i;
   }
 #if defined(__x86_64__)
-  if (path == VectorPath::widest && HAS_AVX2) {
-    i = plain_run_end_avx2<false>(text, i, nullptr);
-    if (i + 32 <= text.size()) return i;  // stopped at a byte that is not plain
+  if (path == VectorPath::widest && HAS_AVX2 && text.size() >= 32) {
+    return plain_run_end_avx2<false>(text, i, nullptr);
   }
 #endif
 #if defined(__SSE2__)
@@ -324,19 +327,7 @@ std::size_t json_plain_run_copy_on(std::string_view text, std::size_t from, char
                                    VectorPath path) {
 #if defined(__x86_64__)
   if (path == VectorPath::widest && HAS_AVX2 && text.size() - from >= 32) {
-    const std::size_t i = plain_run_end_avx2<true>(text, from, w);
-    if (i + 32 <= text.size()) return i;  // stopped at a byte that is not plain
-    // Fewer than thirty-two bytes left, all of them copied in two stores of sixteen (which may
-    // overlap), the last ending at the text's end.
-    const char* const rest = text.data() + i;
-    char* const to = w + (i - from);
-    const std::size_t left = text.size() - i;
-    if (left >= 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + left - 16),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest + left - 16)));
-    return json_plain_run_end_on(text, i, VectorPath::sse2);
+    return plain_run_end_avx2<true>(text, from, w);
   }
 #endif
   const std::size_t end = json_plain_run_end_on(text, from, path);
