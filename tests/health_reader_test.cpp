@@ -190,6 +190,36 @@ TEST(HealthReader, ABigFilesMemoryGoesBackAtTheEndOfItsCycle) {
   EXPECT_LT(after, before + 256 * 1024) << before << " -> " << after;
 }
 
+// The order of the last listing is taken again only for the same names in the same order.
+TEST(HealthReader, ADirectoryThatChangesBetweenCyclesIsOrderedAnew) {
+  TempDir dir;
+  HealthReader reader(HealthReadOptions{});
+  const auto cycle = [&] {
+    JsonPieces out;
+    reader.write(dir.path().string() + "/", out, std::chrono::system_clock::now());
+    return out.joined();
+  };
+  const auto file = [&dir](const std::string& stem) { return dir / (stem + ".json"); };
+  for (const char* stem : {"m-1", "c-1", "x-1", "a-1"}) write_file(file(stem), "1");
+  EXPECT_EQ(cycle(), "{\"a-1\":1,\"c-1\":1,\"m-1\":1,\"x-1\":1}");
+  write_file(file("m-1"), "2");  // the same names, one file written anew
+  EXPECT_EQ(cycle(), "{\"a-1\":1,\"c-1\":1,\"m-1\":2,\"x-1\":1}");
+  // As many names as before, one of them new, and going first, between, or last.
+  std::filesystem::remove(file("c-1"));
+  write_file(file("0-1"), "0");
+  EXPECT_EQ(cycle(), "{\"0-1\":0,\"a-1\":1,\"m-1\":2,\"x-1\":1}");
+  std::filesystem::rename(file("0-1"), file("n-1"));
+  EXPECT_EQ(cycle(), "{\"a-1\":1,\"m-1\":2,\"n-1\":0,\"x-1\":1}");
+  std::filesystem::rename(file("a-1"), file("z-1"));
+  EXPECT_EQ(cycle(), "{\"m-1\":2,\"n-1\":0,\"x-1\":1,\"z-1\":1}");
+  // A name one byte longer than the one it replaces, and fewer names.
+  std::filesystem::rename(file("n-1"), file("n-12"));
+  EXPECT_EQ(cycle(), "{\"m-1\":2,\"n-12\":0,\"x-1\":1,\"z-1\":1}");
+  std::filesystem::remove(file("x-1"));
+  EXPECT_EQ(cycle(), "{\"m-1\":2,\"n-12\":0,\"z-1\":1}");
+  EXPECT_EQ(cycle(), "{\"m-1\":2,\"n-12\":0,\"z-1\":1}");
+}
+
 // A valid file within the size limit is never skipped for what the tree costs: 2.6 MB that
 // repeat a member name (the tree's rule, at about 24 bytes of memory per byte) are shipped.
 TEST(HealthDirectory, ARepeatedNameInABigFileIsNoReasonToSkipIt) {

@@ -142,7 +142,38 @@ SortKey sort_key(std::string_view name, std::size_t at) {
   return {high, 0, at};
 }
 
-std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::size_t expected) {
+}  // namespace
+
+namespace detail {
+// The `*.json` names as the directory gave them (each followed by a zero byte, which no name
+// holds), and for each place in name order the place in that order of the name that goes there.
+struct ReadOrder {
+  std::string names;
+  std::vector<std::uint32_t> read_at;
+  // Whether `entries` are these names in this order.
+  bool is_order_of(const std::vector<Entry>& entries) const {
+    if (entries.size() != read_at.size()) return false;
+    std::size_t at = 0;
+    for (const Entry& entry : entries) {
+      const std::string& name = entry.name;
+      if (names.compare(at, name.size(), name) != 0 || names[at + name.size()] != '\0') {
+        return false;
+      }
+      at += name.size() + 1;
+    }
+    return true;
+  }
+};
+}  // namespace detail
+
+namespace {
+using detail::ReadOrder;
+// The directory's `*.json` entries in name order. With `last`, the order of the last listing:
+// when the directory gives the same names in the same order, their sort is taken from it, and
+// `order` is `last`; else they are sorted and `order` is made anew.
+std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::size_t expected,
+                                     const std::shared_ptr<const ReadOrder>& last,
+                                     std::shared_ptr<const ReadOrder>& order) {
   std::vector<Entry> entries;
   entries.reserve(expected);
   for (;;) {
@@ -158,6 +189,13 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
       entries.emplace_back(std::string(name), entry->d_type, judged.kind, judged.plain_stem);
     }
   }
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  if (last && last->is_order_of(entries)) {
+    for (const std::uint32_t at : last->read_at) sorted.push_back(std::move(entries[at]));
+    order = last;
+    return sorted;
+  }
   // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the
   // sort costs more than the comparisons do.
   std::vector<SortKey> keys;
@@ -169,9 +207,14 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::siz
     // The same first sixteen bytes (a zero byte ends no name).
     return std::string_view(entries[a.at].name) < std::string_view(entries[b.at].name);
   });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (const SortKey& k : keys) sorted.push_back(std::move(entries[k.at]));
+  auto made = std::make_shared<ReadOrder>();
+  for (const Entry& entry : entries) (made->names += entry.name) += '\0';
+  made->read_at.reserve(keys.size());
+  for (const SortKey& k : keys) {
+    made->read_at.push_back(static_cast<std::uint32_t>(k.at));
+    sorted.push_back(std::move(entries[k.at]));
+  }
+  order = std::move(made);
   return sorted;
 }
 
@@ -233,6 +276,7 @@ namespace detail {
 struct Listing {
   OpenedDirectory opened;
   std::vector<Entry> entries;
+  std::shared_ptr<const ReadOrder> order;  // the order the directory gave `entries` in
 };
 
 // What one file's read found: its bytes, a stale age, or why it could not be read.
@@ -475,11 +519,12 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   CallOutcome outcome;
   try {
     outcome = calls_->run([] { return std::string(DIRECTORY_KEY); },
-                          [listing, path, expected = listed_] {
+                          [listing, path, expected = listed_, last = read_order_] {
                             listing->opened = open_health_directory(path);
-                            if (listing->opened.dir)
-                              listing->entries =
-                                  list_json_entries(listing->opened.dir.get(), path, expected);
+                            if (listing->opened.dir) {
+                              listing->entries = list_json_entries(listing->opened.dir.get(), path,
+                                                                   expected, last, listing->order);
+                            }
                           });
   } catch (const std::system_error& e) {
     LOG.warning("Failed to read health directory",
@@ -503,6 +548,7 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   }
   warned_link_owner_ = link_owner;
   listed_ = listing->entries.size();
+  read_order_ = listing->order;
   if (!listing->opened.dir) {
     if (!link_owner) LOG.debug("Health directory does not exist", {{"path", path}});
     return nullptr;
