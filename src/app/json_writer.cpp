@@ -229,10 +229,11 @@ __attribute__((target("avx2"))) std::size_t plain_run_end_avx2(std::string_view 
   // where one compare does.
   asm("" : "+x"(limit));
   const char* const begin = text.data();
-  char* const to = w - i;  // where the text's first byte would go
-  const auto load = [ begin, to ](std::size_t at) __attribute__((target("avx2"), always_inline)) {
+  const std::size_t first = i;  // the byte `w` is for
+  const auto load =
+      [ begin, w, first ](std::size_t at) __attribute__((target("avx2"), always_inline)) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + at));
-    if (COPY) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), bytes);
+    if (COPY) _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + (at - first)), bytes);
     return bytes;
   };
   if (text.size() - i >= 64) {
