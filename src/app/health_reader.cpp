@@ -145,8 +145,9 @@ SortKey sort_key(std::string_view name, std::size_t at) {
 }  // namespace
 
 namespace detail {
-// The `*.json` names as the directory gave them (each followed by a zero byte, which no name
-// holds), and for each place in name order the place in that order of the name that goes there.
+// The `*.json` names in the order the directory gave them, each followed by a zero byte (which
+// no name holds, so that a name is not taken for a longer one it begins), and their sort: for
+// each place in name order, the place in the directory's order of the name that goes there.
 struct ReadOrder {
   std::string names;
   std::vector<std::uint32_t> read_at;
