@@ -22,16 +22,27 @@ inline bool is_white_space(char c) {
   return byte <= ' ' && (WHITE >> byte & 1) != 0;
 }
 
+#if defined(__SSE2__)
+// Of the sixteen bytes at `at`, the spaces, as a bit mask.
+inline unsigned spaces_mask16(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+}
+#endif
+
 // Where the run of white space at `p` ends, at `end` at most: an indented text's line break and
-// indentation in one step of sixteen bytes.
+// indentation in one look at sixteen bytes, a deeper indentation sixteen bytes a look.
 inline const char* white_space_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p > 16 && *p == '\n') {
+    p += 1 + __builtin_ctz(~spaces_mask16(p + 1));
+    if (static_cast<unsigned char>(*p) > ' ') return p;
+  }
+#endif
   if (p != end && *p == '\n') ++p;
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned spaces =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-    if (spaces != 0xFFFFu) {
+    if (const unsigned spaces = spaces_mask16(p); spaces != 0xFFFFu) {
       p += __builtin_ctz(~spaces);
       if (static_cast<unsigned char>(*p) > ' ') return p;
       break;

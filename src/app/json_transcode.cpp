@@ -662,21 +662,10 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
     if (static_cast<unsigned char>(*p) > ' ') return;
     if (w == nullptr) w = start_output();
     w = copy_run(w, run, p, in_end);
-    // A spaced text's one space needs no more than a byte's test, an indented text's line
-    // break and indentation one look at sixteen bytes: the text's last byte is not white space.
-    if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
-      ++p;
-#if defined(__SSE2__)
-    } else if (p[0] == '\n' && in_end - p > 16) {
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const auto spaces =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8(' '))));
-      p += 1 + __builtin_ctz(~spaces);
-      if (static_cast<unsigned char>(*p) <= ' ') p = detail::white_space_end(p, in_end);
-#endif
-    } else {
-      p = detail::white_space_end(p, in_end);
-    }
+    // A spaced text's one space needs no more than a byte's test: the text's last byte is not
+    // white space.
+    p = p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ' ? p + 1
+                                                              : detail::white_space_end(p, in_end);
     run = p;
   };
   // The plain string whose opening quote is at p: where its closing quote is, or nothing.
