@@ -170,13 +170,14 @@ struct ReadOrder {
 namespace {
 using detail::ReadOrder;
 // The directory's `*.json` entries in name order. With `last`, the order of the last listing:
-// when the directory gives the same names in the same order, their sort is taken from it, and
-// `order` is `last`; else they are sorted and `order` is made anew.
-std::vector<Entry> list_json_entries(DIR* dir, const std::string& path, std::size_t expected,
+// the entries are sized from it, and when the directory gives the same names in the same order,
+// their sort is taken from it, and `order` is `last`; else they are sorted and `order` is made
+// anew.
+std::vector<Entry> list_json_entries(DIR* dir, const std::string& path,
                                      const std::shared_ptr<const ReadOrder>& last,
                                      std::shared_ptr<const ReadOrder>& order) {
   std::vector<Entry> entries;
-  entries.reserve(expected);
+  entries.reserve(last ? last->read_at.size() : 0);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -520,11 +521,11 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   CallOutcome outcome;
   try {
     outcome = calls_->run([] { return std::string(DIRECTORY_KEY); },
-                          [listing, path, expected = listed_, last = read_order_] {
+                          [listing, path, last = read_order_] {
                             listing->opened = open_health_directory(path);
                             if (listing->opened.dir) {
                               listing->entries = list_json_entries(listing->opened.dir.get(), path,
-                                                                   expected, last, listing->order);
+                                                                   last, listing->order);
                             }
                           });
   } catch (const std::system_error& e) {
@@ -548,7 +549,6 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
                 {{"path", path}, {"owner_uid", static_cast<std::int64_t>(*link_owner)}});
   }
   warned_link_owner_ = link_owner;
-  listed_ = listing->entries.size();
   read_order_ = listing->order;
   if (!listing->opened.dir) {
     if (!link_owner) LOG.debug("Health directory does not exist", {{"path", path}});

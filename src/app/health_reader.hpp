@@ -114,9 +114,9 @@ class HealthReader {
   std::unique_ptr<DeadlineCalls> calls_;
   HealthCounts counts_;
   std::optional<std::uint32_t> warned_link_owner_;  // the foreign link last warned about
-  std::size_t listed_ = 0;  // the last listing's entries, to size the next one
-  // The order the directory last gave its names in, and their sort: a directory that gives the
-  // same names in the same order again is not sorted again.
+  // The order the directory last gave its names in, and their sort: the next listing is sized
+  // from it, and a directory that gives the same names in the same order again is not sorted
+  // again.
   std::shared_ptr<const detail::ReadOrder> read_order_;
   // The read of a run of files, and its arena, kept from cycle to cycle (a big file's memory is
   // given back at the end of its cycle).
