@@ -220,18 +220,44 @@ TEST(HealthReader, ADirectoryThatChangesBetweenCyclesIsOrderedAnew) {
   EXPECT_EQ(cycle(), "{\"m-1\":2,\"n-12\":0,\"z-1\":1}");
 }
 
-// A valid file within the size limit is never skipped for what the tree costs: 2.6 MB that
-// repeat a member name (the tree's rule, at about 24 bytes of memory per byte) are shipped.
+// A repeated member name is no reason to skip a big file: 2.6 MB that repeat one name cost
+// the tree what it keeps and are shipped (the tree's rule).
 TEST(HealthDirectory, ARepeatedNameInABigFileIsNoReasonToSkipIt) {
   TempDir dir;
   const std::string text = fixtures::repeated("{", "\"\":0", 524289, "}");
-  ASSERT_GT(json_parse_cost(text), JSON_PARSE_BUDGET_BYTES);
+  EXPECT_LT(json_parse_cost(text), 4096u);
   write_file(dir / "a-repeated.json", text);
   LogCapture capture;
   JsonPieces out;
   EXPECT_EQ(write_health_object(dir.path().string(), out).size(), 1u);
   EXPECT_EQ(out.joined(), "{\"a-repeated\":{\"\":0}}");
   EXPECT_TRUE(capture.records.empty()) << capture.messages().front();
+}
+
+// A file that repeats a name and would cost its tree more than HEALTH_TREE_BUDGET_BYTES for
+// what it keeps (16 MiB of distinct empty members) is skipped with that reason; the next file
+// is shipped.
+TEST(HealthDirectory, AFileWhoseTreeWouldPassItsBudgetIsSkippedWithTheReason) {
+  TempDir dir;
+  std::string text = "{\"a\":0";
+  for (int i = 0; text.size() < MAX_HEALTH_FILE_BYTES - 16; ++i)
+    text += ",\"" + std::to_string(i) + "\":{}";
+  text += ",\"a\":1}";
+  write_file(dir / "a-many.json", text);
+  write_file(dir / "b-ok.json", "1");
+  std::vector<HealthFileVerdict> verdicts;
+  HealthReader reader({.on_file = [&](const HealthFileVerdict& v) { verdicts.push_back(v); }});
+  LogCapture capture;
+  JsonPieces out;
+  reader.write(dir.path().string(), out, std::chrono::system_clock::now());
+  EXPECT_EQ(out.joined(), "{\"b-ok\":1}");
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0].reason.rfind("invalid: Document needs more than " +
+                                         std::to_string(HEALTH_TREE_BUDGET_BYTES) + " bytes",
+                                     0),
+            0u)
+      << verdicts[0].reason;
+  EXPECT_EQ(capture.count("Failed to parse health file"), 1u);
 }
 
 // A file is charged what it costs to read, its size on disk, when that is more than its member:

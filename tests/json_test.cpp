@@ -635,6 +635,42 @@ TEST(JsonObjectModel, RepeatedNameKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(copy.find("k20")->as_integer(), 20);
 }
 
+// A repeated name costs the tree what it keeps, not what the text says: the values it replaced
+// are given back, in small objects and large, at any depth. The bytes are the rule's either way.
+TEST(JsonReader, RepeatedNamesCostOnlyWhatTheyKeep) {
+  const std::string big(100, 'x');
+  const struct {
+    const char* what;
+    std::string text;
+    std::string compact;
+  } cases[] = {
+      {"empty members", fixtures::repeated("{", "\"\":{}", 400000, "}"), "{\"\":{}}"},
+      {"long names and values",
+       fixtures::repeated("{", "\"" + big + "\":[\"" + big + "\",{\"" + big + "\":1}]", 20000, "}"),
+       "{\"" + big + "\":[\"" + big + "\",{\"" + big + "\":1}]}"},
+      {"past the line search",
+       "{" + fixtures::repeated("", "\"a\":{\"b\":[]}", 1, "") +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += ",\"k" + std::to_string(i) + "\":1";
+             for (int i = 0; i < 20000; ++i) s += ",\"k7\":[" + std::to_string(i) + "]";
+             return s;
+           }() +
+           ",\"a\":2}",
+       [] {
+         std::string s = "{\"a\":2";
+         for (int i = 0; i < 40; ++i)
+           s += ",\"k" + std::to_string(i) + "\":" + (i == 7 ? "[19999]" : "1");
+         return s + "}";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(write_json(parse_json(c.text)), c.compact);
+    EXPECT_LT(json_parse_cost(c.text), 64u * 1024) << c.text.size() << " bytes of text";
+  }
+}
+
 TEST(JsonObjectModel, ManyMembersStayFast) {
   // 100,000 distinct names and as many repeats: quadratic look-up would take minutes.
   std::string text = "{";

@@ -640,7 +640,7 @@ NodeReply parse_node_reply(HttpResponse response, std::string_view error_prefix)
   try {
     if (!make_compact_json(reply.text, NonFinite::as_tokens, &id)) {
       // A repeated member name: the tree's rule, the last value at the first one's place.
-      return NodeReply::of(parse_json(reply.text, json_budget_for(reply.text.size())));
+      return NodeReply::of(parse_json(reply.text));
     }
   } catch (const JsonParseError&) {
     if (is_json_media_type(response.content_type)) {

@@ -459,7 +459,7 @@ void HealthWriter::add(const Entry& entry, std::string_view stem, std::string_vi
   append_member_name(tail, stem, entry.plain_stem, !keys_.empty());
   const std::size_t value_at = tail.size();
   try {
-    write_compact_json(bytes, tail, options_.non_finite);
+    write_compact_json(bytes, tail, options_.non_finite, HEALTH_TREE_BUDGET_BYTES);
   } catch (const JsonParseError& e) {
     tail.resize(mark);
     charge(bytes.size());  // reading and refusing it cost as much as shipping it

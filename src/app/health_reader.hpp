@@ -17,6 +17,9 @@ namespace tovik::agent {
 
 // A health file larger than this is refused before it is read (the master's reply limit too).
 inline constexpr std::size_t MAX_HEALTH_FILE_BYTES = 16 * 1024 * 1024;
+// What the tree of a health file that repeats a member name may cost (the one pass needs none):
+// twice the largest file, so that every realistic file fits and the cycle's peak stays bounded.
+inline constexpr std::size_t HEALTH_TREE_BUDGET_BYTES = 2 * MAX_HEALTH_FILE_BYTES;
 // The health text one cycle ships at most, counted in the compact bytes of its members.
 inline constexpr std::size_t MAX_CYCLE_HEALTH_BYTES = 64 * 1024 * 1024;
 

@@ -20,7 +20,9 @@ void Lexer::fail(const std::string& what, std::size_t at) {
 
 void Lexer::charge(std::size_t bytes) {
   if (bytes > budget_ - used_) {
-    fail("Document needs more than " + std::to_string(budget_) + " bytes of memory", pos_);
+    throw JsonBudgetExceeded("Document needs more than " + std::to_string(budget_) +
+                                 " bytes of memory at byte " + std::to_string(pos_),
+                             pos_);
   }
   used_ += bytes;
 }

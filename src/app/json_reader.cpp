@@ -1,5 +1,6 @@
 #include "app/json_reader.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -50,7 +51,13 @@ class Reader : public Lexer {
   JsonValue parse_value();
   JsonValue parse_array();
   JsonValue parse_object();
+  void charge_name(const std::string& name);
+  // What a value parsed here was charged, given back when a repeated name replaces it.
+  static std::size_t value_cost(const JsonValue& value);
+  void refund(const JsonValue& replaced);
 
+  // Objects up to this many members find a repeated name by a search in a line.
+  static constexpr std::size_t LINEAR_MEMBERS = 16;
   std::vector<JsonValue> item_scratch_;
   std::vector<JsonObject::Member> member_scratch_;
 };
@@ -111,28 +118,98 @@ JsonValue Reader::parse_object() {
   const DepthGuard guard(*this);
   ++pos_;  // '{'
   const std::size_t first = member_scratch_.size();
+  // A repeated name keeps its first position and takes the last value, as the members come:
+  // a text that repeats names costs what it keeps, not what it says. The first few members are
+  // searched in a line on the scratch stack; an object that grows past them is built in place,
+  // its own index finding the names.
+  JsonObject large;
+  std::size_t large_charged = 0;
+  const auto charge_large = [&] {
+    const std::size_t now = JsonObject::heap_bytes(large.capacity());
+    if (now == large_charged) return;
+    charge(now);  // the new block, while the old one still exists
+    used_ -= large_charged;
+    large_charged = now;
+  };
   parse_items('}', [&] {
     if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
     std::string name(parse_string());
-    if (name.capacity() > std::string().capacity()) charge(name.capacity() + 1);
     skip_space();
     if (peek() != ':') fail("Expecting ':' delimiter", pos_);
     ++pos_;
     skip_space();
     JsonValue value = parse_value();
+    if (large_charged > 0) {
+      if (const JsonValue* old = large.find(name)) {
+        refund(*old);
+      } else {
+        charge_name(name);
+      }
+      large.set(std::move(name), std::move(value));
+      charge_large();
+      return;
+    }
+    for (std::size_t i = first; i < member_scratch_.size(); ++i) {
+      if (member_scratch_[i].first == name) {
+        refund(member_scratch_[i].second);
+        member_scratch_[i].second = std::move(value);
+        return;
+      }
+    }
+    charge_name(name);
     push(member_scratch_, JsonObject::Member(std::move(name), std::move(value)));
+    if (member_scratch_.size() - first == LINEAR_MEMBERS) {
+      large.reserve(2 * LINEAR_MEMBERS);
+      charge_large();
+      for (std::size_t i = first; i < member_scratch_.size(); ++i) {
+        large.set(std::move(member_scratch_[i].first), std::move(member_scratch_[i].second));
+      }
+      member_scratch_.resize(first);
+    }
   });
+  if (large_charged > 0) return JsonValue(std::move(large));
   const std::size_t count = member_scratch_.size() - first;
   charge(JsonObject::heap_bytes(count));
   JsonObject object;
   object.reserve(count);
-  // A repeated name keeps its first position and takes the last value.
   for (std::size_t i = first; i < member_scratch_.size(); ++i) {
     object.set(std::move(member_scratch_[i].first), std::move(member_scratch_[i].second));
   }
   member_scratch_.resize(first);
   return JsonValue(std::move(object));
 }
+
+void Reader::charge_name(const std::string& name) {
+  if (name.capacity() > std::string().capacity()) charge(name.capacity() + 1);
+}
+
+std::size_t Reader::value_cost(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::Type::string:
+      return JsonValue::text_heap_bytes(value.as_string().size());
+    case JsonValue::Type::big_integer:
+      return JsonValue::text_heap_bytes(value.as_big_integer().digits.size());
+    case JsonValue::Type::array: {
+      const JsonArray& items = value.as_array();
+      std::size_t cost = sizeof(JsonArray) + items.capacity() * sizeof(JsonValue);
+      for (const JsonValue& item : items) cost += value_cost(item);
+      return cost;
+    }
+    case JsonValue::Type::object: {
+      const JsonObject& object = value.as_object();
+      std::size_t cost = JsonObject::heap_bytes(object.capacity());
+      for (const auto& [name, member] : object) {
+        if (name.capacity() > std::string().capacity()) cost += name.capacity() + 1;
+        cost += value_cost(member);
+      }
+      return cost;
+    }
+    default:
+      return 0;
+  }
+}
+
+void Reader::refund(const JsonValue& replaced) { used_ -= std::min(used_, value_cost(replaced)); }
 
 }  // namespace
 

@@ -22,26 +22,22 @@ class JsonParseError : public std::runtime_error {
   std::size_t offset_;
 };
 
-// What parsing one document may cost in memory, whatever its size. Fixed rather than scaled
-// with the text: node.json is stored compact, and a budget relative to its size could refuse
-// the node object it holds. Realistic documents (objects, strings, numbers) cost about 1.3 times
-// their text; a 16 MiB reply of `[0,0,...]` would cost 8 times and is refused.
+// A document that would cost the tree more memory than its budget allows.
+class JsonBudgetExceeded : public JsonParseError {
+ public:
+  using JsonParseError::JsonParseError;
+};
+
+// What parsing one document may cost in memory, whatever its size: replies and node.json. Fixed
+// rather than scaled with the text, so that one bound holds for any input. Realistic documents
+// (objects, strings, numbers) cost about 1.3 times their text; a 16 MiB reply of `[0,0,...]`
+// would cost 8 times and is refused. A repeated member name costs nothing more: the member keeps
+// its first place and the last value, and the values it replaced are given back as they go.
 inline constexpr std::size_t JSON_PARSE_BUDGET_BYTES = 64 * 1024 * 1024;
 
-// No text costs the tree more than this many bytes of memory per byte of it (the worst, a run of
-// empty members such as {"":{},"":{},...}, costs about 26).
-inline constexpr std::size_t JSON_TREE_BYTES_PER_TEXT_BYTE = 32;
-// A budget that no text of `size` bytes can exceed, and never less than JSON_PARSE_BUDGET_BYTES:
-// for the texts that must never be refused for their cost within their own size limit (a health
-// file that repeats a member name, node.json as it was saved).
-inline std::size_t json_budget_for(std::size_t size) {
-  return size > JSON_PARSE_BUDGET_BYTES / JSON_TREE_BYTES_PER_TEXT_BYTE
-             ? size * JSON_TREE_BYTES_PER_TEXT_BYTE
-             : JSON_PARSE_BUDGET_BYTES;
-}
-
 // Parses exactly one JSON value. Fails with JsonParseError, whose text names the fault and its
-// byte offset, for invalid input and for a document that would cost more than `budget` bytes.
+// byte offset, for invalid input, and with JsonBudgetExceeded for a document that would cost
+// more than `budget` bytes.
 JsonValue parse_json(std::string_view bytes, std::size_t budget = JSON_PARSE_BUDGET_BYTES);
 
 // The bytes that parsing `bytes` charges against the budget (for tests and benchmarks).

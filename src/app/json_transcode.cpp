@@ -899,13 +899,16 @@ bool make_compact_json(std::string& text, NonFinite non_finite, JsonIdSpan* id) 
 namespace {
 // Out of the one pass's way, so that its call costs no more than the call.
 [[gnu::noinline]] void write_through_tree(std::string_view bytes, std::string& out,
-                                          NonFinite non_finite) {
-  append_json(out, parse_json(bytes, json_budget_for(bytes.size())), non_finite);
+                                          NonFinite non_finite, std::size_t budget) {
+  append_json(out, parse_json(bytes, budget), non_finite);
 }
 }  // namespace
 
-void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite) {
-  if (!append_compact_json(bytes, out, non_finite)) write_through_tree(bytes, out, non_finite);
+void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
+                        std::size_t tree_budget) {
+  if (!append_compact_json(bytes, out, non_finite)) {
+    write_through_tree(bytes, out, non_finite, tree_budget);
+  }
 }
 
 }  // namespace tovik::agent

@@ -30,8 +30,10 @@ bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non
 // copied, when it already is that. Returns false, with `text` as it was, where
 // append_compact_json does; fails as it does, `text` then as it was too.
 bool make_compact_json(std::string& text, NonFinite non_finite, JsonIdSpan* id = nullptr);
-// The same, falling back to the tree when the one pass cannot, within json_budget_for the text's
-// size: a valid text is never refused for what the tree costs.
-void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite);
+// The same, falling back to the tree when the one pass cannot, within `tree_budget` (then
+// failing with JsonBudgetExceeded). A repeated name costs the tree nothing more, so only a text
+// that would cost that much without one is refused.
+void write_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
+                        std::size_t tree_budget = JSON_PARSE_BUDGET_BYTES);
 
 }  // namespace tovik::agent

@@ -125,6 +125,7 @@ class JsonObject {
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
   void reserve(std::size_t n) { members_.reserve(n); }
+  std::size_t capacity() const { return members_.capacity(); }
   std::vector<Member>::const_iterator begin() const { return members_.begin(); }
   std::vector<Member>::const_iterator end() const { return members_.end(); }
 

@@ -61,13 +61,31 @@ std::uint64_t detail::random_name_suffix() {
   return random();
 }
 
+namespace {
+// Only the id of a saved text too costly for a tree: the one pass finds it in what the text
+// costs. Whatever was saved loads again, within the one memory bound.
+JsonValue saved_id_only(std::string_view bytes) {
+  std::string compact;
+  JsonIdSpan id;
+  if (!append_compact_json(bytes, compact, NonFinite::as_tokens, &id)) {
+    return parse_json(bytes);  // repeated names (never saved so): their tree's own cost
+  }
+  JsonObject object;
+  if (id.found) object.set("id", parse_json(std::string_view(compact).substr(id.at, id.size)));
+  return JsonValue(std::move(object));
+}
+}  // namespace
+
 std::optional<JsonValue> load_node_state(const std::string& path) {
   // A FIFO put there must not hang the start, nor a huge file fill the memory.
   const std::optional<std::string> bytes = read_regular_file_if_exists(path, MAX_NODE_FILE_BYTES);
   if (!bytes) return std::nullopt;
   try {
-    // Whatever was saved loads again: the budget fits every text of the file's size limit.
-    return parse_json(*bytes, json_budget_for(bytes->size()));
+    try {
+      return parse_json(*bytes);
+    } catch (const JsonBudgetExceeded&) {
+      return saved_id_only(*bytes);
+    }
   } catch (const JsonParseError& e) {
     LOG.warning("node.json is invalid JSON; ignoring", {{"error", std::string(e.what())}});
     return std::nullopt;

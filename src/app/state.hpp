@@ -19,7 +19,9 @@ namespace tovik::agent {
 // The largest node.json loaded or saved.
 inline constexpr std::size_t MAX_NODE_FILE_BYTES = 16 * 1024 * 1024;
 
-// The stored value, or nothing when the file is missing or does not hold valid JSON.
+// The stored value, or nothing when the file is missing or does not hold valid JSON. A value
+// whose tree would pass JSON_PARSE_BUDGET_BYTES comes back as an object of its "id" alone
+// (all that is read back of it).
 // Any other failure (no permission, a directory, anything but a regular file, more than
 // MAX_NODE_FILE_BYTES) is thrown as std::system_error; opening it never blocks.
 std::optional<JsonValue> load_node_state(const std::string& path);
