@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/health_reader.hpp"
 
@@ -258,6 +259,57 @@ TEST(HealthDirectory, AFileWhoseTreeWouldPassItsBudgetIsSkippedWithTheReason) {
             0u)
       << verdicts[0].reason;
   EXPECT_EQ(capture.count("Failed to parse health file"), 1u);
+}
+
+// A cycle with no time left skips the files it has not started, says how many once, and the next
+// cycle begins at the first of them: every file is shipped within a few cycles, and every body
+// holds its members in name order whatever the order of reading.
+TEST(HealthReader, FilesACycleHadNoTimeForComeFirstInTheNext) {
+  TempDir dir;
+  constexpr int FILES = 3000;
+  std::vector<std::string> names;
+  for (int i = 0; i < FILES; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "c-%04d.json", i);
+    names.emplace_back(name);
+    write_file(dir / name, "[" + std::to_string(i) + "]");
+  }
+  std::vector<std::string> verdicts;
+  HealthReader reader(
+      {.cycle_time = std::chrono::milliseconds(1), .on_file = [&](const HealthFileVerdict& v) {
+         if (v.shipped) verdicts.push_back(v.file);
+       }});
+  std::set<std::string> shipped;
+  int cycles = 0, warned = 0;
+  std::string expected_first;
+  while (shipped.size() < names.size() && cycles < FILES) {
+    ++cycles;
+    LogCapture capture;
+    verdicts.clear();
+    JsonPieces out;
+    const std::vector<std::string> keys =
+        reader.write(dir.path().string(), out, std::chrono::system_clock::now());
+    ASSERT_FALSE(verdicts.empty()) << "a cycle always reads its first file";
+    if (!expected_first.empty()) EXPECT_EQ(verdicts.front(), expected_first);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    const JsonValue body = parse_json(out.joined());  // one valid object
+    ASSERT_EQ(body.as_object().size(), keys.size());
+    shipped.insert(verdicts.begin(), verdicts.end());
+    expected_first.clear();
+    if (const LogRecord* r =
+            capture.find("Health files not read within the cycle's time; skipping the rest")) {
+      ++warned;
+      EXPECT_EQ(capture.count(r->message), 1u);
+      EXPECT_EQ(fixtures::int_field(*r, "skipped"), static_cast<std::int64_t>(FILES - keys.size()));
+      expected_first = fixtures::text_field(*r, "next_first");
+    }
+  }
+  EXPECT_EQ(shipped.size(), names.size()) << cycles << " cycles";
+  EXPECT_GT(warned, 0) << "the cycles all had time enough: the test shows nothing";
+  // Without a bound, one cycle reads them all.
+  JsonPieces all;
+  EXPECT_EQ(HealthReader().write(dir.path().string(), all, std::chrono::system_clock::now()).size(),
+            names.size());
 }
 
 // A file is charged what it costs to read, its size on disk, when that is more than its member:

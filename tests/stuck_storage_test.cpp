@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "agent_process_fixture.hpp"
 #include "app/json.hpp"
@@ -176,10 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         StuckCase{"Listing", {"readdir:"}, "Health directory read timed out", false, "readdir"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Six files stuck: three file reads are held at most (a fourth worker is kept for the listing),
-// and past them the rest of the directory goes unread, with a WARNING a cycle.
-TEST_F(StuckStorage, ManyStuckFilesHoldAFewThreadsAndTheRestIsSkipped) {
-  std::vector<std::string> args = {"--file", "a-ok.json={\"ok\":true}"};
+// Six files stuck among files that answer, before and after them in name order: once the stuck
+// ones are known (two a cycle, as the cycle's time allows), the answering ones are shipped in
+// every report, and each stuck read holds one thread.
+TEST_F(StuckStorage, ManyStuckFilesHoldAFewThreadsAndTheAnsweringOnesAreShipped) {
+  std::vector<std::string> args = {"--file", "a-ok.json={\"ok\":true}", "--file", "z-ok.json=2"};
   for (int i = 0; i < 6; ++i) {
     const std::string name = "s-" + std::to_string(i) + ".json";
     args.insert(args.end(), {"--file", name + "=1", "--hang", "read:" + name});
@@ -190,21 +192,58 @@ TEST_F(StuckStorage, ManyStuckFilesHoldAFewThreadsAndTheRestIsSkipped) {
   Running a = agent(env(server.url(), {"AGENT_HEALTH_READ_TIMEOUT_SECONDS=1"}));
   const ReleaseAtEnd release{fs};
   int most_threads = 0;
-  const auto until = Clock::now() + 9s;
+  const auto until = Clock::now() + 16s;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(200ms);
     most_threads = std::max(most_threads, threads_of(a.child.pid()));
   }
-  EXPECT_EQ(a.err.count("Health file read timed out"), 3u) << a.err.text();
-  EXPECT_GE(a.err.count("Too many health file reads are stuck; skipping the rest"), 2u);
-  EXPECT_LE(most_threads, 6);
+  EXPECT_EQ(a.err.count("Health file read timed out"), 6u) << a.err.text();
+  EXPECT_EQ(a.err.count("Too many health file reads are stuck; skipping the rest"), 0u);
+  EXPECT_LE(most_threads, 2 + 6);
   const std::vector<JsonValue> health = reported_health(server);
-  ASSERT_GE(health.size(), 3u) << a.err.text();
-  // The first cycle read the healthy file; later ones have no worker left for it.
-  EXPECT_EQ(write_json(health.front()), "{\"a-ok\":{\"ok\":true}}") << a.err.text();
-  EXPECT_EQ(write_json(health.back()), "{}");
+  ASSERT_GE(health.size(), 7u) << a.err.text();
+  for (std::size_t k = 3; k < health.size(); ++k) {
+    EXPECT_EQ(write_json(health[k]), "{\"a-ok\":{\"ok\":true},\"z-ok\":2}") << k << a.err.text();
+  }
   a.signal(SIGTERM);
   fs.release();
+  EXPECT_EQ(a.wait_exit(10s), 0);
+}
+
+// Twelve files that each take over a second to read (timeout 2 s, interval 1 s): a cycle's
+// reading ends within three timeouts, the files it had no time for are named in one WARNING and
+// come first in the next cycle, and every file is shipped within a few reports.
+TEST_F(StuckStorage, ASlowStoreCannotStretchACycleAndEveryFileComesRound) {
+  std::vector<std::string> args = {"--delay", "0.6"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "slow-" + std::string(1, static_cast<char>('a' + i)) + ".json";
+    args.insert(args.end(), {"--file", name + "=" + std::to_string(i)});
+  }
+  StuckFs fs(health_dir(), args);
+  ASSERT_TRUE(fs.mounted());
+  fixtures::HttpTestServer server(fixtures::answering("{\"id\":\"n-1\"}"));
+  Running a = agent(env(server.url(), {"AGENT_HEALTH_READ_TIMEOUT_SECONDS=2"}));
+  const ReleaseAtEnd release{fs};
+  std::vector<Clock::time_point> reports;
+  const auto until = Clock::now() + 40s;
+  std::set<std::string> shipped;
+  while (Clock::now() < until && reports.size() < 6) {
+    std::this_thread::sleep_for(50ms);
+    const std::vector<JsonValue> health = reported_health(server);
+    while (reports.size() < health.size()) {
+      reports.push_back(Clock::now());
+      for (const auto& [name, value] : health[reports.size() - 1].as_object()) shipped.insert(name);
+    }
+  }
+  ASSERT_GE(reports.size(), 5u) << a.err.text();
+  for (std::size_t k = 1; k < reports.size(); ++k) {
+    // Reading within 6 s, then the call and the 1-s wait.
+    EXPECT_LT(reports[k] - reports[k - 1], 8s) << k << a.err.text();
+  }
+  EXPECT_EQ(shipped.size(), 12u) << a.err.text();
+  EXPECT_GE(a.err.count("Health files not read within the cycle's time; skipping the rest"), 2u);
+  EXPECT_EQ(a.err.count("timed out"), 0u) << a.err.text();
+  a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(10s), 0);
 }
 

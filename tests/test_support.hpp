@@ -122,6 +122,11 @@ inline std::string text_field(const LogRecord& record, const std::string& name) 
   return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "<none>";
 }
 
+inline std::int64_t int_field(const LogRecord& record, const std::string& name) {
+  const FieldValue* v = field(record, name);
+  return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : -1;
+}
+
 // Runs `check` in a forked child that has no privileges (as root: the nobody user, which has no
 // capabilities, so file modes apply) and returns its result, or -1 when it did not return.
 inline int run_unprivileged(const std::function<int()>& check) {

@@ -519,6 +519,7 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   HealthReader reader({.non_finite = NonFinite::as_null,
                        .max_age_seconds = config.fleet.health_max_age_seconds,
                        .read_timeout = detail::health_read_timeout(config),
+                       .cycle_time = detail::health_cycle_time(config),
                        .on_file = [&](const HealthFileVerdict& v) { verdicts.push_back(v); }});
   std::vector<std::string> keys;
   const JsonPieces body = detail::status_body(config, reader, now, keys);

@@ -45,7 +45,7 @@ struct DeadlineOptions {
 // outlive this object): capture by value or shared pointer.
 class DeadlineCalls {
  public:
-  static constexpr std::size_t MAX_STUCK_CALLS = 4;
+  static constexpr std::size_t MAX_STUCK_CALLS = 16;
   static constexpr std::chrono::milliseconds TICK_INTERVAL{200};
 
   explicit DeadlineCalls(DeadlineOptions options) : options_(std::move(options)) {}

@@ -296,6 +296,8 @@ struct BatchRead {
   std::shared_ptr<const Listing> listing;
   std::int64_t max_age_seconds = 0;
   std::chrono::system_clock::time_point now;
+  // No file after the first is started at this time or later (the cycle's time is up).
+  std::chrono::steady_clock::time_point start_by = std::chrono::steady_clock::time_point::max();
   std::vector<std::size_t> wanted;  // indices into listing->entries, in name order
   std::vector<FileResult> results;  // results[k] for wanted[k]: complete for k < done
   std::atomic<std::size_t> done{0};
@@ -313,6 +315,7 @@ struct BatchRead {
     const int dir_fd = ::dirfd(listing->opened.dir.get());
     std::size_t used = 0;
     for (std::size_t k = 0; k < wanted.size() && !abandoned.load(std::memory_order_relaxed); ++k) {
+      if (k > 0 && std::chrono::steady_clock::now() >= start_by) return;
       const Entry& entry = listing->entries[wanted[k]];
       FileResult& r = results[k];
       r.stale.reset();
@@ -379,6 +382,15 @@ class HealthWriter {
   void add(const Entry& entry, std::string_view stem, std::string_view bytes);
   // Room for the members of a listing of `entries`, so that the keys are not moved as they come.
   void expect(std::size_t entries) { keys_.reserve(entries); }
+  // The members from here on come before those written so far (a cycle that begins past the
+  // start of the directory comes back to it): they go into the object first.
+  void wrap_to_start() {
+    if (target_ != &later_) return;
+    later_keys_ = std::exchange(keys_, {});
+    target_ = &out_;
+  }
+  // The members from here on come after others, to be written before them (see wrap_to_start).
+  void begin_past_start() { target_ = &later_; }
   bool over_budget() const { return !skipped_.empty() || used_ >= budget_; }
   void skip_for_budget(const std::string& name) {
     skipped_.push_back(name);
@@ -415,6 +427,9 @@ class HealthWriter {
   void charge(std::size_t bytes) { used_ += std::min(bytes, left()); }
 
   JsonPieces& out_;
+  JsonPieces later_;            // the members past the cycle's start, while it wraps
+  JsonPieces* target_ = &out_;  // where members go now
+  std::vector<std::string> later_keys_;
   const HealthReadOptions& options_;
   std::size_t budget_;
   HealthCounts& counts_;
@@ -454,7 +469,7 @@ void append_member_name(std::string& out, std::string_view stem, bool plain, boo
 
 void HealthWriter::add(const Entry& entry, std::string_view stem, std::string_view bytes) {
   const std::string& name = entry.name;
-  std::string& tail = out_.tail();
+  std::string& tail = target_->tail();
   const std::size_t mark = tail.size();
   append_member_name(tail, stem, entry.plain_stem, !keys_.empty());
   const std::size_t value_at = tail.size();
@@ -481,6 +496,13 @@ void HealthWriter::add(const Entry& entry, std::string_view stem, std::string_vi
 }
 
 std::vector<std::string> HealthWriter::finish() {
+  if (target_ == &later_) wrap_to_start();  // nothing came round
+  if (!later_keys_.empty()) {
+    if (!keys_.empty()) out_.tail() += ',';
+    out_.append(std::move(later_));
+    keys_.insert(keys_.end(), std::make_move_iterator(later_keys_.begin()),
+                 std::make_move_iterator(later_keys_.end()));
+  }
   out_.tail() += '}';
   if (warnings_ > MAX_FILE_WARNINGS_PER_CYCLE) {
     LOG.warning("More health files could not be used; not logged one by one",
@@ -592,20 +614,22 @@ NameClass classify_name(std::string_view name) {
 }
 }  // namespace
 
-// Starts the batch of files from entries[first] on: the run of health files after it that are
-// not stuck, at most MAX_BATCH_FILES.
+// Starts the batch of files from entries[first] on, before entries[end]: the run of health files
+// after it that are not stuck, at most MAX_BATCH_FILES.
 void HealthReader::plan_batch(const std::shared_ptr<const Listing>& listing, std::size_t first,
-                              std::chrono::system_clock::time_point now) {
+                              std::size_t end, std::chrono::system_clock::time_point now,
+                              std::chrono::steady_clock::time_point start_by) {
   if (!batch_) batch_ = std::make_shared<BatchRead>();
   BatchRead& b = *batch_;
   b.listing = listing;
   b.max_age_seconds = options_.max_age_seconds;
   b.now = now;
+  b.start_by = start_by;
   b.wanted.clear();
   b.done.store(0, std::memory_order_relaxed);
   b.give_back_big();
   const std::vector<Entry>& entries = listing->entries;
-  for (std::size_t i = first; i < entries.size() && b.wanted.size() < MAX_BATCH_FILES; ++i) {
+  for (std::size_t i = first; i < end && b.wanted.size() < MAX_BATCH_FILES; ++i) {
     if (entries[i].kind != NameKind::health_file) continue;
     if (i != first && calls_->is_stuck(entries[i].name)) break;
     b.wanted.push_back(i);
@@ -613,23 +637,58 @@ void HealthReader::plan_batch(const std::shared_ptr<const Listing>& listing, std
   if (b.results.size() < b.wanted.size()) b.results.resize(b.wanted.size());
 }
 
+std::size_t HealthReader::most_stuck_for(const std::string& name) const {
+  // The last worker is kept for the listing, the one before it for the files known to answer:
+  // stuck files never stop the others being listed, nor those that answer being read.
+  constexpr std::size_t ANSWERED = DeadlineCalls::MAX_STUCK_CALLS - 1;
+  if (calls_->stuck_count() + 2 < DeadlineCalls::MAX_STUCK_CALLS) return ANSWERED - 1;
+  return std::binary_search(answered_.begin(), answered_.end(), name) ? ANSWERED : ANSWERED - 1;
+}
+
+namespace {
+// Where a cycle begins: at the first file the last one had no time for, or at the start.
+std::size_t first_to_read(const std::vector<Entry>& entries, const std::string& resume_at) {
+  if (resume_at.empty()) return 0;
+  const auto at = std::lower_bound(entries.begin(), entries.end(), resume_at,
+                                   [](const Entry& e, const std::string& n) { return e.name < n; });
+  return at == entries.end() ? 0 : static_cast<std::size_t>(at - entries.begin());
+}
+}  // namespace
+
 std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
                                              std::chrono::system_clock::time_point now) {
+  const auto cycle_start = std::chrono::steady_clock::now();
   HealthWriter health(out, options_, counts_);
   tell_answered(path);
   const std::shared_ptr<const Listing> listing = list(path);
   if (!listing) return health.finish();
-  health.expect(listing->entries.size());
-  std::vector<std::string> not_started;  // past the cap of stuck calls
-  std::string timed_out_now;             // the file that has just got a batch stuck
+  const std::vector<Entry>& entries = listing->entries;
+  health.expect(entries.size());
+  // No file is started later than one timeout before the cycle's time is up.
+  auto start_by = std::chrono::steady_clock::time_point::max();
+  if (const auto most = options_.cycle_time; most.count() > 0) {
+    start_by = cycle_start + (most > calls_->timeout() ? most - calls_->timeout() : most);
+  }
+  const std::size_t start = first_to_read(entries, resume_at_);
+  resume_at_.clear();
+  if (start > 0) health.begin_past_start();
+  std::vector<std::string> not_started;    // past the cap of stuck calls
+  std::size_t out_of_time = 0;             // files the cycle had no time left to start
+  std::vector<std::string_view> answered;  // files whose read came back this cycle
+  std::vector<std::string_view> untried;   // files not started this cycle (stuck reads, time)
+  bool started_any = false;                // a cycle always starts its first read
+  std::string timed_out_now;               // the file that has just got a batch stuck
   // The batch whose results are being used, and how far: results[used] is entries[i]'s.
   std::shared_ptr<BatchRead> reading;
   std::size_t used = 0, ready = 0;
   const auto timed_out = [&] {
     return "unreadable: timed out after " + seconds_text(calls_->timeout()) + " s";
   };
-  for (std::size_t i = 0; i < listing->entries.size(); ++i) {
-    const Entry& entry = listing->entries[i];
+  for (std::size_t step = 0; step < entries.size(); ++step) {
+    const std::size_t i = (start + step) % entries.size();
+    if (i == 0 && step > 0) health.wrap_to_start();
+    const std::size_t end = i < start ? start : entries.size();  // of this run of the listing
+    const Entry& entry = entries[i];
     const std::string& name = entry.name;
     if (entry.kind == NameKind::not_utf8) {
       // Its stem could not be sent as a member name of its own: two such names may differ
@@ -660,37 +719,47 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
       continue;
     }
     if (!reading || used == ready || reading->wanted[used] != i) {
-      plan_batch(listing, i, now);
+      if (started_any && std::chrono::steady_clock::now() >= start_by) {
+        if (out_of_time++ == 0) resume_at_ = name;
+        health.verdict(name, "not read: out of the cycle's time");
+        untried.push_back(name);
+        reading.reset();
+        continue;
+      }
+      started_any = true;
+      plan_batch(listing, i, end, now, start_by);
       reading = batch_;
       used = 0;
       const BatchRead& b = *reading;
-      // The last worker is kept for the listing: stuck files never stop the others being listed.
       // The file the call is at (its last, should it end just as the deadline passes).
       const auto at = [&b] {
         return std::min(b.done.load(std::memory_order_acquire), b.wanted.size() - 1);
       };
       const CallOutcome outcome =
           calls_->run([&b, &at] { return b.listing->entries[b.wanted[at()]].name; },
-                      [r = batch_] { (*r)(); }, DeadlineCalls::MAX_STUCK_CALLS - 1, &reading->done);
+                      [r = batch_] { (*r)(); }, most_stuck_for(name), &reading->done);
       ready = reading->done.load(std::memory_order_acquire);
       if (outcome == CallOutcome::timed_out) {
         // The files before the stuck one are read; the stuck call owns the batch now.
         reading->abandoned.store(true, std::memory_order_relaxed);
-        timed_out_now = listing->entries[reading->wanted[at()]].name;
+        timed_out_now = entries[reading->wanted[at()]].name;
         ready = std::min(ready, at());
         batch_.reset();
       } else if (outcome != CallOutcome::done) {
         health.verdict(name, "not read: too many stuck reads");
         not_started.push_back(name);
+        untried.push_back(name);
         reading.reset();
         continue;
       }
-      if (ready == 0) {  // this very file is stuck
-        --i;
+      if (ready == 0) {  // this very file is stuck, or the cycle's time ran out at it
+        --step;
+        if (outcome == CallOutcome::done) reading.reset();
         continue;
       }
     }
     const FileResult& file = reading->results[used++];
+    answered.push_back(name);
     if (file.stale) {
       health.skip(name, "stale: " + std::to_string(*file.stale) + " s old",
                   "Skipping stale health file", {{"name", name}, {"age_seconds", *file.stale}});
@@ -706,12 +775,45 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
     batch_->listing.reset();  // the directory closes with the cycle
     batch_->give_back_big();
   }
-  if (!not_started.empty()) {
-    LOG.warning("Too many health file reads are stuck; skipping the rest",
-                {{"stuck", static_cast<std::int64_t>(calls_->stuck_count())},
-                 {"skipped", capped_list(std::move(not_started))}});
+  remember_answered(std::move(answered), untried);
+  warn_not_started(std::move(not_started));
+  if (out_of_time > 0) {
+    LOG.warning("Health files not read within the cycle's time; skipping the rest",
+                {{"skipped", static_cast<std::int64_t>(out_of_time)},
+                 {"cycle_seconds", seconds_field(options_.cycle_time)},
+                 {"next_first", resume_at_}});
   }
   return health.finish();
+}
+
+void HealthReader::remember_answered(std::vector<std::string_view> answered,
+                                     const std::vector<std::string_view>& untried) {
+  if (calls_->stuck_count() == 0) {  // only a stuck read makes it matter
+    answered_.clear();
+    return;
+  }
+  // A file that answered before and was not tried this cycle is still one that answers.
+  for (std::string_view name : untried) {
+    if (std::binary_search(answered_.begin(), answered_.end(), name)) answered.push_back(name);
+  }
+  std::vector<std::string> names(answered.begin(), answered.end());
+  std::sort(names.begin(), names.end());
+  answered_ = std::move(names);
+}
+
+void HealthReader::warn_not_started(std::vector<std::string> not_started) {
+  if (not_started.empty() || not_started == warned_not_started_) {
+    if (!not_started.empty()) {
+      LOG.debug("Too many health file reads are stuck; skipping the rest",
+                {{"stuck", static_cast<std::int64_t>(calls_->stuck_count())}});
+    }
+    warned_not_started_ = std::move(not_started);
+    return;
+  }
+  warned_not_started_ = not_started;
+  LOG.warning("Too many health file reads are stuck; skipping the rest",
+              {{"stuck", static_cast<std::int64_t>(calls_->stuck_count())},
+               {"skipped", capped_list(std::move(not_started))}});
 }
 
 std::vector<std::string> write_health_object(const std::string& path, JsonPieces& out,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/json.hpp"
@@ -53,6 +54,9 @@ struct HealthReadOptions {
   std::function<void()> between_files{};
   // How long the listing, or one file's examination, opening and reading, may take.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
+  // How long a cycle's reading may take, listing included; 0: no bound. No file is started
+  // later than `read_timeout` before its end, so that the last one too ends within it.
+  std::chrono::milliseconds cycle_time{0};
   // Asked while a read is waited for: true ends the cycle with StopRequested.
   std::function<bool()> stopping{};
   // Told what became of every `*.json` file, in name order (the check tool lists them).
@@ -80,9 +84,16 @@ struct ReadOrder;
 // timed out" (a listing: "Health directory read timed out", and an empty object); while its
 // call stays stuck, later cycles leave it out at once (DEBUG) and start no second call on it;
 // once the call returns, INFO "Health file answers again" and the next cycle reads it again.
-// With one less than DeadlineCalls::MAX_STUCK_CALLS file reads stuck (the last worker is kept
-// for the listing), the rest of the directory is not read (one WARNING "Too many health file
-// reads are stuck; skipping the rest" a cycle).
+// A stuck file costs only itself: any file is read while fewer than two less than
+// DeadlineCalls::MAX_STUCK_CALLS reads are stuck; the one before the last worker is kept for the
+// files that answered when last tried, and the last for the listing. A file left out for want of
+// a worker is named in WARNING "Too many health file reads are stuck; skipping the rest" once
+// for as long as the list stays the same. So at most MAX_STUCK_CALLS threads are ever stuck,
+// plus one that answers.
+// With a `cycle_time`, the files that the cycle has no time left to start are left out with one
+// WARNING "Health files not read within the cycle's time; skipping the rest", and the next cycle
+// reads from the first of them on before it comes back to the start: every file is shipped at
+// least every few cycles. Members stay in name order whatever the order of reading.
 class HealthReader {
  public:
   explicit HealthReader(HealthReadOptions options = {});
@@ -111,7 +122,15 @@ class HealthReader {
   void tell_answered(const std::string& path);
   std::shared_ptr<const detail::Listing> list(const std::string& path);
   void plan_batch(const std::shared_ptr<const detail::Listing>& listing, std::size_t first,
-                  std::chrono::system_clock::time_point now);
+                  std::size_t end, std::chrono::system_clock::time_point now,
+                  std::chrono::steady_clock::time_point start_by);
+  // How many stuck calls still let a read of `name` start (see the class comment).
+  std::size_t most_stuck_for(const std::string& name) const;
+  // The files that answered this cycle, and those that answered before and were not tried.
+  void remember_answered(std::vector<std::string_view> answered,
+                         const std::vector<std::string_view>& untried);
+  // WARNING "Too many health file reads are stuck; skipping the rest" when the list is news.
+  void warn_not_started(std::vector<std::string> not_started);
 
   HealthReadOptions options_;
   std::unique_ptr<DeadlineCalls> calls_;
@@ -124,6 +143,11 @@ class HealthReader {
   // The read of a run of files, and its arena, kept from cycle to cycle (a big file's memory is
   // given back at the end of its cycle).
   std::shared_ptr<detail::BatchRead> batch_;
+  // The files that answered when last tried, in name order: kept only while a read is stuck.
+  std::vector<std::string> answered_;
+  std::vector<std::string> warned_not_started_;  // the last "too many stuck" list said
+  // The first file the last cycle had no time to start: this cycle begins there.
+  std::string resume_at_;
 };
 
 // One cycle of a HealthReader of its own (for tests and tools).

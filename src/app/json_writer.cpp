@@ -374,6 +374,12 @@ std::string& JsonPieces::new_tail() {
   return pieces_.back();
 }
 
+void JsonPieces::append(JsonPieces&& later) {
+  pieces_.insert(pieces_.end(), std::make_move_iterator(later.pieces_.begin()),
+                 std::make_move_iterator(later.pieces_.end()));
+  later.pieces_.clear();
+}
+
 std::size_t JsonPieces::size() const {
   std::size_t n = 0;
   for (const auto& piece : pieces_) n += piece.size();

@@ -66,6 +66,8 @@ class JsonPieces {
   }
   const std::vector<std::string>& pieces() const { return pieces_; }
   std::vector<std::string> take_pieces() && { return std::move(pieces_); }
+  // `later`'s text after this one's, its pieces moved as they are.
+  void append(JsonPieces&& later);
   std::size_t size() const;
   std::string joined() const;  // for tests and small bodies
 

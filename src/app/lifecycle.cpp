@@ -249,6 +249,13 @@ std::chrono::milliseconds health_read_timeout(const AgentConfig& config) {
   return std::chrono::seconds(config.fleet.health_read_timeout_seconds);
 }
 
+std::chrono::milliseconds health_cycle_time(const AgentConfig& config) {
+  // A slow store must not stretch the gap between reports without end, and a cycle must have
+  // time for a few files that each take nearly the whole timeout.
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(config.report_interval_seconds),
+                                             3 * health_read_timeout(config));
+}
+
 JsonPieces status_body(const AgentConfig& config, HealthReader& health,
                        std::chrono::system_clock::time_point now, std::vector<std::string>& keys) {
   JsonPieces body;
@@ -291,6 +298,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
                        .max_age_seconds = config.fleet.health_max_age_seconds,
                        .between_files = env.tick,
                        .read_timeout = health_read_timeout(config),
+                       .cycle_time = health_cycle_time(config),
                        .stopping = [&stop_signal] { return stop_signal.is_set(); }});
   EmptyHealthNotice empty_notice;
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;

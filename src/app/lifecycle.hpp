@@ -118,6 +118,8 @@ JsonPieces status_body(const AgentConfig& config, HealthReader& health,
 
 // AGENT_HEALTH_READ_TIMEOUT_SECONDS as the health reader takes it.
 std::chrono::milliseconds health_read_timeout(const AgentConfig& config);
+// The longest a cycle's health reading takes: the larger of the interval and three timeouts.
+std::chrono::milliseconds health_cycle_time(const AgentConfig& config);
 
 // UTC, whole seconds: 2025-03-01T06:05:09Z.
 std::string current_timestamp(const Clock& clock = std::chrono::system_clock::now);
