@@ -209,7 +209,7 @@ TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
        2, "would not be used: the agent would register as a new node\n"},
       {"token others can read",
        [&] {
-         write_file(dir / "token", "t0k3n\n");
+         write_file(dir / "token", "t0k3n-abc\n");
          ::chmod((dir / "token").c_str(), 0644);
          return std::vector<std::string>{"AGENT_TOKEN_FILE=" + (dir / "token")};
        },
@@ -254,7 +254,7 @@ TEST_F(CheckTool, FileNamesFromOutsideCannotForgeLinesNorReachTheTerminal) {
 // the node cannot work.
 TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
   TempDir dir;
-  write_file(dir / "token", "t0k3n\n");
+  write_file(dir / "token", "t0k3n-abc\n");
   ::chmod((dir / "token").c_str(), 0600);
   HttpTestServer server([](const httplib::Request&, httplib::Response& res) { res.status = 401; });
   const Checked refused =
@@ -265,7 +265,7 @@ TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
       << refused.out;
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].method, "HEAD");
-  EXPECT_EQ(server.seen()[0].authorization, "Bearer t0k3n");
+  EXPECT_EQ(server.seen()[0].authorization, "Bearer t0k3n-abc");
   const Checked unreachable = check(env(closed_endpoint()), {"--connect"});
   EXPECT_EQ(unreachable.status, 3) << unreachable.out;
   EXPECT_NE(unreachable.out.find("verdict: the agent would start but could not work with the "

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "app/file.hpp"
@@ -414,7 +416,7 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   });
   fixtures::TempDir dir;
   const std::string path = dir / "token";
-  fixtures::write_file(path, "tok-one\n");
+  fixtures::write_file(path, "tok-one-a\n");
   AgentClient client(server.url(), {.credentials = Credentials::load({.token_file = path})});
   const auto error_of_call = [&] {
     try {
@@ -426,18 +428,18 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   };
   LogCapture capture;
   EXPECT_EQ(error_of_call(), "Failed to update node status: rejected Bearer ***");
-  fixtures::write_file(dir / "token.new", "tok-two\n");
+  fixtures::write_file(dir / "token.new", "tok-two-b\n");
   std::filesystem::rename(dir / "token.new", path);  // replaced by rename
   EXPECT_EQ(error_of_call(), "Failed to update node status: rejected Bearer ***");
-  fixtures::write_file(path, "tok-333\n");  // rewritten in place
+  fixtures::write_file(path, "tok-333-c\n");  // rewritten in place
   error_of_call();
   fixtures::write_file(path, "");  // emptied: the previous token stays
   error_of_call();
   error_of_call();
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 5u);
-  const std::string sent[] = {"Bearer tok-one", "Bearer tok-two", "Bearer tok-333",
-                              "Bearer tok-333", "Bearer tok-333"};
+  const std::string sent[] = {"Bearer tok-one-a", "Bearer tok-two-b", "Bearer tok-333-c",
+                              "Bearer tok-333-c", "Bearer tok-333-c"};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].authorization, sent[i]) << i;
   std::size_t changed = 0, refused = 0;
   for (const auto& r : capture.records) {
@@ -450,7 +452,7 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
   EXPECT_EQ(changed, 2u);
   EXPECT_EQ(refused, 1u);  // once for that version of the file, not at every request
   // A rotated token is a log secret like the first.
-  get_logger("tovik.agent.test").warning("w", {{"error", std::string("saw tok-333 twice")}});
+  get_logger("tovik.agent.test").warning("w", {{"error", std::string("saw tok-333-c twice")}});
   EXPECT_EQ(fixtures::text_field(capture.records.back(), "error"), "saw *** twice");
 }
 
@@ -459,9 +461,9 @@ TEST(ClientAuth, RotatedTokenIsSentAtTheNextRequestAndMaskedToo) {
 TEST(ClientAuth, RefusedRequestLooksAtTheCredentialsAgainAtOnce) {
   fixtures::TempDir dir;
   const std::string path = dir / "token";
-  fixtures::write_file(path, "tok-old\n");
+  fixtures::write_file(path, "tok-old-1\n");
   HttpTestServer server([&](const httplib::Request&, httplib::Response& res) {
-    fixtures::write_file(dir / "token.new", "tok-new\n");
+    fixtures::write_file(dir / "token.new", "tok-new-1\n");
     std::filesystem::rename(dir / "token.new", path);
     res.status = 403;
     res.set_content("{\"error\":\"forbidden\"}", "application/json");
@@ -470,7 +472,7 @@ TEST(ClientAuth, RefusedRequestLooksAtTheCredentialsAgainAtOnce) {
   LogCapture capture;
   EXPECT_THROW(update_status_value(client, "n1", JsonObject{}), MasterAPIError);
   EXPECT_EQ(capture.count("Credential file changed; re-read"), 1u);
-  EXPECT_EQ(client.credentials().content(Credentials::token), "tok-new");
+  EXPECT_EQ(client.credentials().content(Credentials::token), "tok-new-1");
 }
 
 TEST(NodeReplies, OnePassGivesTheTreesTextAndItsTopLevelId) {
@@ -668,6 +670,117 @@ TEST(ClientFailover, StaysOnTheEndpointThatAnsweredUntilItFails) {
   EXPECT_EQ(client.base_url(), second_url);  // nothing answered: nothing changes
 }
 
+// One 503 from the first choice sends a request to a fallback that answers every request with a
+// failure: the first choice stays current, so every later request goes to it again and succeeds.
+// The fallback's 404, which would make a registering node forget its id, is that endpoint
+// failing (it has never answered this agent), not the master's word.
+TEST(ClientFailover, OnlyASuccessMakesAnEndpointCurrentAndAStrangersNotFoundForgetsNothing) {
+  const struct {
+    Reply fallback;
+    bool api_error;  // else a TransportError
+  } cases[] = {
+      {{404, "application/json", "{\"error\":\"node not found\"}"}, false},
+      {{404, "text/html", "<html>Not Found</html>"}, false},
+      {{301, "text/html", "<html>Moved</html>"}, true},
+      {{200, "text/html", "<html>welcome</html>"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fallback.status);
+    std::atomic<int> calls{0};
+    HttpTestServer first([&](const httplib::Request&, httplib::Response& res) {
+      if (calls++ == 0) {
+        res.status = 503;
+        res.set_content("{\"error\":\"busy\"}", "application/json");
+      } else {
+        res.set_content("{\"id\":\"n1\"}", "application/json");
+      }
+    });
+    HttpTestServer second(answer(c.fallback));
+    AgentClient client(std::vector<std::string>{first.url(), second.url()}, {});
+    try {
+      client.register_node(JsonObject{{"id", "n1"}});
+      ADD_FAILURE();
+    } catch (const MasterAPIError& e) {
+      EXPECT_TRUE(c.api_error) << e.what();
+      EXPECT_NE(e.status_code(), 404);
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(c.api_error) << e.what();
+    }
+    EXPECT_EQ(client.base_url(), first.url());
+    for (int i = 0; i < 4; ++i) EXPECT_NO_THROW(update_status_value(client, "n1", JsonObject{}));
+    EXPECT_EQ(first.seen().size(), 5u);
+    EXPECT_EQ(second.seen().size(), 1u);
+  }
+  // A fallback that has answered this agent speaks for the master: its 404 is the master's.
+  std::atomic<int> calls{0};
+  HttpTestServer known([&](const httplib::Request&, httplib::Response& res) {
+    const bool first_call = calls++ == 0;
+    res.status = first_call ? 200 : 404;
+    res.set_content(first_call ? "{\"id\":\"n1\"}" : "{\"error\":\"gone\"}", "application/json");
+  });
+  AgentClient client(std::vector<std::string>{closed_endpoint(), known.url()}, {});
+  EXPECT_NO_THROW(client.register_node(JsonObject{}));
+  try {
+    client.register_node(JsonObject{{"id", "n1"}});
+    ADD_FAILURE();
+  } catch (const MasterAPIError& e) {
+    EXPECT_EQ(e.status_code(), 404);
+  }
+}
+
+// A stop is not kept waiting for one silent endpoint after another: the call in progress ends
+// (here at its timeout) and no further endpoint is tried.
+TEST(ClientFailover, AStopTriesNoFurtherEndpoint) {
+  std::vector<Fd> silent;
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < 4; ++i) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    endpoints.push_back("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    silent.push_back(std::move(sock));
+  }
+  for (const bool stopping : {false, true}) {
+    AgentClient client(endpoints, {.timeout = std::chrono::milliseconds(400),
+                                   .stopping = [stopping] { return stopping; }});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (stopping) {
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(1500));  // all four waited for
+    }
+  }
+}
+
+// A Retry-After far past the clock's end, with a cap as large: the endpoint is left alone, the
+// wait saturating rather than wrapping into the past.
+TEST(ClientFailover, RetryAfterOfAnySizeNeverWrapsTheClock) {
+  HttpTestServer first([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "9300000000");  // past 2^63 ns
+    res.set_content("{\"error\":\"busy\"}", "application/json");
+  });
+  HttpTestServer second(answer({200, "application/json", "{}"}));
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  AgentClient client(
+      std::vector<std::string>{first.url(), second.url()},
+      {.failback = std::chrono::seconds(1),
+       .retry_after_max = std::chrono::seconds(std::numeric_limits<std::int64_t>::max() / 2),
+       .now = [&] { return now; }});
+  EXPECT_NO_THROW(client.register_node(JsonObject{}));
+  now += std::chrono::seconds(5);  // past the failback time: the first would go first
+  EXPECT_NO_THROW(client.register_node(JsonObject{}));
+  EXPECT_EQ(first.seen().size(), 1u);
+  EXPECT_EQ(second.seen().size(), 2u);
+}
+
 // A transfer that ended without a status is a failure, never the success path.
 TEST(ClientReplies, NoStatusIsATransportError) {
   EXPECT_NO_THROW(detail::require_http_status(0, 200));
@@ -692,7 +805,7 @@ TEST(ClientGzip, BodiesFromTheThresholdUpAreCompressed) {
 TEST(ClientFailover, TheNextEndpointGetsTheSameRequest) {
   fixtures::TempDir dir;
   const std::string token = dir / "token";
-  fixtures::write_file(token, "s3cret\n");
+  fixtures::write_file(token, "s3cret-42\n");
   ::chmod(token.c_str(), 0600);
   HttpTestServer first(answer({503, "text/plain", "busy"}));
   HttpTestServer second(answer({200, "application/json", "{}"}));
@@ -704,7 +817,7 @@ TEST(ClientFailover, TheNextEndpointGetsTheSameRequest) {
   ASSERT_EQ(first.seen().size(), 1u);
   ASSERT_EQ(second.seen().size(), 1u);
   for (const auto& seen : {first.seen()[0], second.seen()[0]}) {
-    EXPECT_EQ(seen.authorization, "Bearer s3cret");
+    EXPECT_EQ(seen.authorization, "Bearer s3cret-42");
     EXPECT_EQ(seen.content_encoding, "gzip");
     EXPECT_EQ(seen.target, "/api/v1/master/nodes/n1/status");
   }

@@ -271,10 +271,11 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
   ::chmod((files / "client.key").c_str(), 0600);
   fixtures::write_file(files / "open.key", key);
   ::chmod((files / "open.key").c_str(), 0644);
-  fixtures::write_file(files / "token", "tok-1\n");
-  fixtures::write_file(files / "token-crlf", "tok-2\r\n");
+  fixtures::write_file(files / "token", "tok-1-abcd\n");
+  fixtures::write_file(files / "token-crlf", "tok-2-abcd\r\n");
   fixtures::write_file(files / "token-ctl", "tok\x01x");
   fixtures::write_file(files / "token-empty", "\n");
+  fixtures::write_file(files / "token-short", "1234567\n");
   ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);  // would block an open for reading
 
   using Vars = std::map<std::string, std::string>;
@@ -292,10 +293,10 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
   EXPECT_EQ(ok.transport.path(Credentials::ca), files / "ca.pem");
   EXPECT_EQ(ok.transport.path(Credentials::key), files / "client.key");
   EXPECT_EQ(ok.transport.content(Credentials::key), key);
-  EXPECT_EQ(ok.transport.content(Credentials::token), "tok-1");
+  EXPECT_EQ(ok.transport.content(Credentials::token), "tok-1-abcd");
   EXPECT_EQ(load_config(with({{"AGENT_TOKEN_FILE", files / "token-crlf"}}).sources(root / "r2"))
                 .transport.content(Credentials::token),
-            "tok-2");
+            "tok-2-abcd");
   const AgentConfig none = load_config(with({}).sources(root / "r3"));
   EXPECT_TRUE(!none.transport.has(Credentials::ca) && !none.transport.has(Credentials::token));
 
@@ -330,6 +331,8 @@ TEST(LoadConfig, TransportSettingsAreCheckedAtStart) {
        "AGENT_TOKEN_FILE: " + (files / "token-ctl") + " holds a control character"},
       {{{"AGENT_TOKEN_FILE", files / "token-empty"}},
        "AGENT_TOKEN_FILE: " + (files / "token-empty") + " is empty"},
+      {{{"AGENT_TOKEN_FILE", files / "token-short"}},
+       "AGENT_TOKEN_FILE: " + (files / "token-short") + " holds a token shorter than 8 bytes"},
   };
   ::chmod((files / "ca.pem").c_str(), 0644);
   for (const auto& [vars, message] : failures) {

@@ -108,7 +108,7 @@ TEST(Credentials, KeyThatIsNotTheCertificatesIsRefused) {
 TEST(Credentials, RotationToAFifoOrAnUnreadableCertificateKeepsThePreviousOne) {
   fixtures::TempDir dir;
   const std::string token = dir / "token", cert = dir / "node.pem", key = dir / "node.key";
-  fixtures::write_file(token, "t1\n");
+  fixtures::write_file(token, "t1-token\n");
   fixtures::write_file(cert, PEM);
   fixtures::write_file(key, KEY);
   ::chmod(token.c_str(), 0600);
@@ -122,7 +122,7 @@ TEST(Credentials, RotationToAFifoOrAnUnreadableCertificateKeepsThePreviousOne) {
   std::filesystem::rename(cert + ".new", cert);
   const CredentialChanges changes = c.refresh();
   EXPECT_FALSE(changes.tls || changes.token);
-  EXPECT_EQ(c.content(Credentials::token), "t1");
+  EXPECT_EQ(c.content(Credentials::token), "t1-token");
   EXPECT_EQ(c.content(Credentials::cert), PEM);
   ASSERT_EQ(capture.records.size(), 2u);
   // In the order of the settings: the certificate, then the token.
@@ -140,11 +140,11 @@ TEST(Credentials, TokenOthersCanReadIsUsedWithAWarning) {
   const std::pair<mode_t, bool> modes[] = {{0600, false}, {0400, false}, {0640, true},
                                            {0604, true},  {0644, true},  {0620, false}};
   for (const auto& [mode, warned] : modes) {
-    fixtures::write_file(token, "secret\n");
+    fixtures::write_file(token, "secret-1\n");
     ::chmod(token.c_str(), mode);
     fixtures::LogCapture capture;
     const Credentials c = Credentials::load({.token_file = token});
-    EXPECT_EQ(c.content(Credentials::token), "secret");
+    EXPECT_EQ(c.content(Credentials::token), "secret-1");
     if (!warned) {
       EXPECT_TRUE(capture.records.empty()) << std::oct << mode;
       continue;

@@ -18,28 +18,28 @@ const EndpointChoice::Time T0{std::chrono::hours(1)};
 TEST(EndpointChoice, StaysOnTheEndpointThatAnsweredAndGoesOnRoundTheList) {
   EndpointChoice choice(3, 0s);
   EXPECT_EQ(choice.plan(T0), (Order{0, 1, 2}));
-  EXPECT_FALSE(choice.answered(0, T0));
-  EXPECT_TRUE(choice.answered(1, T0));  // 0 failed, 1 answered
+  EXPECT_FALSE(choice.succeeded(0, T0));
+  EXPECT_TRUE(choice.succeeded(1, T0));  // 0 failed, 1 answered
   EXPECT_EQ(choice.plan(T0 + 1h), (Order{1, 2, 0}));
-  EXPECT_TRUE(choice.answered(2, T0 + 1h));
+  EXPECT_TRUE(choice.succeeded(2, T0 + 1h));
   EXPECT_EQ(choice.plan(T0 + 2h), (Order{2, 0, 1}));
-  EXPECT_FALSE(choice.answered(2, T0 + 2h));
+  EXPECT_FALSE(choice.succeeded(2, T0 + 2h));
   EXPECT_EQ(choice.current(), 2u);
 }
 
 TEST(EndpointChoice, FailsBackToTheFirstChoiceAfterTheSetTimeAndWaitsAgainWhenItFails) {
   EndpointChoice choice(3, 60s);
-  choice.answered(1, T0);
+  choice.succeeded(1, T0);
   EXPECT_EQ(choice.plan(T0 + 59s), (Order{1, 2, 0}));
   EXPECT_EQ(choice.plan(T0 + 60s), (Order{0, 1, 2}));   // the first choice again
-  EXPECT_FALSE(choice.answered(1, T0 + 60s));           // it failed: still on 1
+  EXPECT_FALSE(choice.succeeded(1, T0 + 60s));          // it failed: still on 1
   EXPECT_EQ(choice.plan(T0 + 119s), (Order{1, 2, 0}));  // not at every request
   EXPECT_EQ(choice.plan(T0 + 120s), (Order{0, 1, 2}));
-  EXPECT_TRUE(choice.answered(0, T0 + 120s));
+  EXPECT_TRUE(choice.succeeded(0, T0 + 120s));
   EXPECT_EQ(choice.plan(T0 + 10h), (Order{0, 1, 2}));
 
   EndpointChoice never(2, 0s);
-  never.answered(1, T0);
+  never.succeeded(1, T0);
   EXPECT_EQ(never.plan(T0 + 1000h), (Order{1, 0}));
 }
 
@@ -76,6 +76,11 @@ TEST(MasterEndpoints, FallbackListsAreTrimmedNormalisedAndCheckedEntryByEntry) {
       {"http://127.0.0.1:8080/", "entry 1 names an endpoint listed before it"},
       {"http://127.0.0.2,http://127.0.0.2", "entry 2 names an endpoint listed before it"},
       {"http://a@b@127.0.0.2", "entry 1 has an '@' that does not end"},
+      // The same endpoint written otherwise: host case, the default port, dot segments.
+      {"http://LOCALHOST,http://localhost", "entry 2 names an endpoint listed before it"},
+      {"http://127.0.0.2:80,http://127.0.0.2", "entry 2 names an endpoint listed before it"},
+      {"https://127.0.0.2:443/m,https://127.0.0.2/m/.", "entry 2 names an endpoint listed"},
+      {"http://127.0.0.1:8080/x/../", "entry 1 names an endpoint listed before it"},
   };
   for (const auto& [raw, error] : refused) {
     try {
@@ -85,6 +90,16 @@ TEST(MasterEndpoints, FallbackListsAreTrimmedNormalisedAndCheckedEntryByEntry) {
       EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << raw << ": " << e.what();
     }
   }
+  // Different paths and ports are different endpoints; the list has a maximum.
+  EXPECT_EQ(detail::read_fallback_endpoints("http://127.0.0.1:8081,http://127.0.0.1:8080/b", master)
+                .size(),
+            2u);
+  std::string most, one_more;
+  for (std::size_t i = 2; i <= MAX_MASTER_ENDPOINTS; ++i) {
+    most += (most.empty() ? "" : ",") + std::string("http://127.0.0.") + std::to_string(i);
+  }
+  EXPECT_EQ(detail::read_fallback_endpoints(most, master).size(), MAX_MASTER_ENDPOINTS - 1);
+  EXPECT_THROW(detail::read_fallback_endpoints(most + ",http://127.0.0.99", master), ConfigError);
 }
 
 TEST(MasterEndpoints, SpreadRotatesTheListByHostNameEvenlyAndTheSameEveryTime) {

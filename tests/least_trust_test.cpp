@@ -244,8 +244,9 @@ TEST_F(AgentProcess, FifoAsNodeJsonEndsTheAgentWithStatusTwoAtOnce) {
 }
 
 // The token echoed back escaped: "\u0073..." in a member name at registration, with "\/" in a
-// value when reporting. node.json holds neither.
-TEST_F(AgentProcess, TokenEchoedInEscapesNeverReachesNodeJson) {
+// value when reporting. node.json holds the master's object as it was sent (masking it there
+// would rewrite data: an id that holds the token's text would change); no log line shows it.
+TEST_F(AgentProcess, TokenEchoedInRepliesIsDataInNodeJsonAndNeverLogged) {
   const std::string token = "s3cr/t+T0k==";
   std::string all_escaped;
   for (char c : token) {
@@ -275,8 +276,26 @@ TEST_F(AgentProcess, TokenEchoedInEscapesNeverReachesNodeJson) {
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(after_registration, "{\"id\":\"n-1\",\"***\":1}");
-  EXPECT_EQ(slurp(node_file()), "{\"id\":\"n-1\",\"seen\":\"Bearer ***\"}");
+  EXPECT_EQ(after_registration, "{\"id\":\"n-1\",\"" + token + "\":1}");
+  EXPECT_EQ(slurp(node_file()), "{\"id\":\"n-1\",\"seen\":\"Bearer " + token + "\"}");
+  EXPECT_EQ(a.err.text().find(token), std::string::npos) << a.err.text();
+}
+
+// A token whose text stands in the node id: the id is the master's, never rewritten in node.json
+// or in the path of the reports.
+TEST_F(AgentProcess, AnIdThatHoldsTheTokensTextIsNeverRewritten) {
+  const std::string token = "node-1234";
+  HttpTestServer server(fixtures::answering("{\"id\":\"node-12345\"}"));
+  TempDir secrets;
+  write_file(secrets / "token", token);
+  Running a = agent(env(server.url(), {"AGENT_TOKEN_FILE=" + (secrets / "token")}));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(slurp(node_file()), "{\"id\":\"node-12345\"}");
+  const auto seen = server.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/api/v1/master/nodes/node-12345/status");
 }
 
 TEST_F(AgentProcess, PasswordsAreNeverLoggedWhateverTheyHold) {

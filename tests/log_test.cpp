@@ -198,7 +198,7 @@ TEST(LogJournal, StreamMustNameStandardErrorsDeviceAndInode) {
 TEST(LogSecrets, PasswordsAndRegisteredSecretsNeverReachARecord) {
   const std::pair<const char*, const char*> urls[] = {
       {"https://user:secret@master:8443/api", "https://user:***@master:8443/api"},
-      {"http://user@master", "http://user@master"},
+      {"http://user@master", "http://***@master"},  // a user name alone may be a token
       {"http://master/a@b:c", "http://master/a@b:c"},
       {"http://u:p:q@m", "http://u:***@m"},
       {"http://master", "http://master"},

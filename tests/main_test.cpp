@@ -541,6 +541,27 @@ TEST(StatusLoop, IdlessReplyKeepsNodeJsonAndHealthFailuresAreContained) {
   EXPECT_EQ(write_json(*member(g.master.bodies[0], "health")), "{}");
 }
 
+// A reply that carries another id is stored as specified, with one WARNING naming both ids,
+// until the id changes again; the reports keep the node's id.
+TEST(StatusLoop, AnotherIdInTheReplyIsStoredAndSaidOnce) {
+  StatusFixture f;
+  f.config.report_interval_seconds = 1;
+  f.master.answers = {node("n-other"), node("n-other"), node("n1"), node("n-third")};
+  f.stop_after_sleeps(4);
+  LogCapture capture("tovik.agent");
+  f.run();
+  EXPECT_EQ(f.master.status_ids, (std::vector<JsonValue>{"n1", "n1", "n1", "n1"}));
+  EXPECT_EQ(*member(parse_json(f.stored()), "id"), JsonValue("n-third"));
+  std::vector<std::string> other;
+  for (const LogRecord& r : capture.records) {
+    if (r.message != "Master reply carries another node id; stored as it is") continue;
+    EXPECT_EQ(r.level, Level::WARNING);
+    EXPECT_EQ(fixtures::text_field(r, "node_id"), "n1");
+    other.push_back(fixtures::text_field(r, "reply_id"));
+  }
+  EXPECT_EQ(other, (std::vector<std::string>{"n-other", "n-third"}));
+}
+
 TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {
   StatusFixture f;
   f.stop.set();

@@ -13,6 +13,8 @@
 #include "app/gzip.hpp"
 #include "app/log.hpp"
 #include "app/random.hpp"
+#include "app/secrets.hpp"
+#include "app/time_math.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -231,6 +233,8 @@ void AgentClient::set_up(Session& s) {
 
 const std::string& AgentClient::base_url() const { return sessions_[choice_.current()]->base_url; }
 
+std::string AgentClient::current_endpoint() const { return redact_url_passwords(base_url()); }
+
 std::vector<std::string> AgentClient::endpoints() const {
   std::vector<std::string> urls;
   for (const auto& s : sessions_) urls.push_back(s->base_url);
@@ -387,19 +391,30 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
   }
   response.body = std::move(s.reply);
   s.reply = std::string();
-  // A reply that echoes the token (an error page quoting the request, say) must not carry it
-  // into an error text, a log record or node.json.
-  mask_secret(response.body, settings_.credentials.content(Credentials::token));
+  // A failure's body becomes only a failure text and payload, for the log: one that echoes the
+  // token (an error page quoting the request, say) must not carry it there. A success is data,
+  // taken as it stands.
+  if (response.status >= 300) {
+    mask_secret(response.body, settings_.credentials.content(Credentials::token));
+  }
   // A rejected credential may have been replaced already: the next request then uses it.
   if (response.status == 401 || response.status == 403) refresh_credentials(false);
   return response;
 }
 
-void AgentClient::answered(std::size_t endpoint) {
-  if (!choice_.answered(endpoint, settings_.now())) return;
+void AgentClient::succeeded(std::size_t endpoint) {
+  if (!choice_.succeeded(endpoint, settings_.now())) return;
   LOG.info("Using master endpoint", {{"endpoint", base_url()}});
   if (settings_.endpoint_switched) settings_.endpoint_switched(base_url());
 }
+
+namespace {
+// Whether a failure reply sends the request on to the next endpoint: 502, 503 and 504 always;
+// a 404 (which would forget the node's id) from an endpoint that is not known to be the master.
+bool moves_on(const MasterAPIError& e, bool speaks_for_master) {
+  return detail::fails_over(e.status_code()) || (e.status_code() == 404 && !speaks_for_master);
+}
+}  // namespace
 
 NodeReply AgentClient::exchange(const char* method, const std::string& path, JsonPieces body,
                                 std::string_view error_prefix) {
@@ -408,28 +423,38 @@ NodeReply AgentClient::exchange(const char* method, const std::string& path, Jso
   std::exception_ptr failure;
   std::optional<MasterAPIError> refused;  // the last failure, when the master's endpoint sent it
   for (std::size_t k = 0; k < plan.size(); ++k) {
+    // A stop is not kept waiting for one silent endpoint after another.
+    if (k > 0 && settings_.stopping && settings_.stopping()) break;
     Session& s = *sessions_[plan[k]];
     std::string error;
     try {
-      HttpResponse response = perform(s, method, path, gzipped);
-      if (!detail::fails_over(response.status)) {
-        release_body();
-        answered(plan[k]);
-      }
-      return masked(detail::parse_node_reply(std::move(response), error_prefix));
-    } catch (const MasterAPIError& e) {
-      if (!detail::fails_over(e.status_code())) throw;
-      const std::chrono::seconds asked(e.retry_after_seconds());
-      if (asked.count() > 0 && settings_.retry_after_max.count() > 0) {
-        choice_.asked_to_wait(plan[k],
-                              settings_.now() + std::min(asked, settings_.retry_after_max));
-      }
-      refused = e;
-      failure = std::current_exception();
-      error = e.what();
-    } catch (const OversizedReply&) {
+      NodeReply reply = detail::parse_node_reply(perform(s, method, path, gzipped), error_prefix);
       release_body();
-      answered(plan[k]);
+      succeeded(plan[k]);
+      return reply;
+    } catch (const MasterAPIError& e) {
+      if (!moves_on(e, choice_.speaks_for_master(plan[k]))) {
+        release_body();
+        throw;
+      }
+      if (detail::fails_over(e.status_code())) {
+        const std::chrono::seconds asked(e.retry_after_seconds());
+        if (asked.count() > 0 && settings_.retry_after_max.count() > 0) {
+          choice_.asked_to_wait(
+              plan[k], later_by(settings_.now(), std::min(asked, settings_.retry_after_max)));
+        }
+        refused = e;
+        failure = std::current_exception();
+        error = e.what();
+      } else {
+        // That endpoint failing, not the master's word: should it be the last, the request
+        // fails as one that got no answer does, and no node forgets its id for it.
+        refused.reset();
+        error = std::string(e.what()) + " (from an endpoint that has not yet answered this agent)";
+        failure = std::make_exception_ptr(TransportError(error));
+      }
+    } catch (const OversizedReply&) {
+      release_body();  // the master did answer: another endpoint is not tried
       throw;
     } catch (const TransportError& e) {
       refused.reset();
@@ -451,27 +476,6 @@ NodeReply AgentClient::exchange(const char* method, const std::string& path, Jso
   std::rethrow_exception(failure);
 }
 
-namespace {
-
-// The token as a compact text (node.json's) holds it: every escape a reply may have used for
-// it (\u0073, \/) is decoded there, and what the compact form escapes is escaped alike.
-std::string compact_form(std::string_view secret) {
-  std::string quoted;
-  append_json_string(quoted, secret);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-// Masks the token in a reply's compact text, member names included; true when it was there.
-bool mask_compact_text(std::string& text, std::string_view secret) {
-  if (secret.empty()) return false;
-  const std::string form = compact_form(secret);
-  if (text.find(form) == std::string::npos) return false;
-  mask_secret(text, form);
-  return true;
-}
-
-}  // namespace
-
 NodeReply AgentClient::register_node(JsonValue body) {
   // Request bodies must be valid JSON for any peer: NaN and the infinities go as null.
   return exchange("POST", "/api/v1/master/nodes", JsonPieces::of(body), "Failed to register node");
@@ -481,13 +485,6 @@ NodeReply AgentClient::update_status(const JsonValue& node_id, JsonPieces body) 
   const std::string path = "/api/v1/master/nodes/" +
                            detail::encode_path_segment(detail::node_id_text(node_id)) + "/status";
   return exchange("PUT", path, std::move(body), "Failed to update node status");
-}
-
-NodeReply AgentClient::masked(NodeReply reply) const {
-  if (mask_compact_text(reply.text, settings_.credentials.content(Credentials::token))) {
-    reply = NodeReply::of(reply.value());  // the id as the masked text holds it
-  }
-  return reply;
 }
 
 namespace {

@@ -71,6 +71,8 @@ class MasterAPI {
   virtual NodeReply update_status(const JsonValue& node_id, JsonPieces body) = 0;
   // Reads every credential file again, changed or not (a reload request).
   virtual void reload_credentials() {}
+  // The endpoint requests go to now, its password masked (for log records).
+  virtual std::string current_endpoint() const { return {}; }
 };
 
 inline constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
@@ -99,6 +101,9 @@ struct ClientSettings {
   std::function<bool()> reload_requested{};
   // Called about once a second while a call is in progress (to keep liveness reports going).
   std::function<void()> during_call{};
+  // Asked before each further endpoint of a request: true (a stop) ends the request with the
+  // failure so far; the call in progress is completed as any other.
+  std::function<bool()> stopping{};
   // A kept-alive connection is not reused once it is this old (counted from its opening), and
   // no name lookup is cached longer, so a master that moves is followed; 0: no limit.
   // Each connection's own maximum is drawn when it opens, uniformly between three quarters of
@@ -139,9 +144,13 @@ struct ConnectionProbe {
 // Talks to the master's endpoints (base URLs), the first the first choice. A request that gets
 // no HTTP answer, or a 502, 503 or 504, is tried at once on the next endpoint (WARNING "Master
 // endpoint failed; trying the next"), each at most once; the attempt fails only when all do,
-// with the last failure. Any other reply is the master's own: its endpoint becomes the current
-// one (INFO "Using master endpoint" when that is a switch) and stays so until it fails. Each
-// endpoint has its own connection and TLS session; the credentials are the same for all.
+// with the last failure. So is a 404 from an endpoint that is neither the first choice nor one
+// that has answered this agent with a success: a misconfigured fallback's "not found" page must
+// not make the node forget its id. Any other failure reply ends the request; only a success
+// makes its endpoint the current one (INFO "Using master endpoint" when that is a switch), which
+// it stays until it fails. Each endpoint has its own connection and TLS session; the credentials
+// are the same for all. Replies are taken as the master sent them (node.json holds them byte for
+// byte); the token is masked where they reach a log record, as every secret is.
 class AgentClient final : public MasterAPI {
  public:
   // Throws TransportError when libcurl cannot be set up (an option refused names the option).
@@ -163,6 +172,7 @@ class AgentClient final : public MasterAPI {
   NodeReply update_status(const JsonValue& node_id, JsonPieces body) override;
   // Logs INFO "Reload requested; credentials re-read".
   void reload_credentials() override;
+  std::string current_endpoint() const override;
   // One HEAD of an endpoint's base URL (no request to the API). Leaves the client fit only for
   // more probes.
   ConnectionProbe probe(std::size_t endpoint = 0);
@@ -176,10 +186,8 @@ class AgentClient final : public MasterAPI {
   bool prepare(JsonPieces body);  // true when it goes gzipped
   HttpResponse perform(Session& s, const char* method, const std::string& path, bool gzipped);
   void release_body();
-  void answered(std::size_t endpoint);
+  void succeeded(std::size_t endpoint);
   void refresh_credentials(bool every_file);
-  // The reply with the token masked in its decoded text (however the master escaped it).
-  NodeReply masked(NodeReply reply) const;
   void set_up(Session& s);
   void apply_headers();
   void apply_tls();

@@ -122,12 +122,44 @@ std::string normalise_master_endpoint(std::string_view value, std::string_view n
   return endpoint;
 }
 
+std::string endpoint_identity(std::string_view endpoint) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) throw std::bad_alloc();
+  const std::string text(endpoint);
+  // libcurl removes the dot segments of the path as it reads it.
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return "";
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  std::string id = ascii_lower(part(CURLUPART_SCHEME, 0)) + "://";
+  if (const std::string user = part(CURLUPART_USER, 0); !user.empty()) {
+    id += user;
+    if (const std::string password = part(CURLUPART_PASSWORD, 0); !password.empty()) {
+      id += ':' + password;
+    }
+    id += '@';
+  }
+  id += ascii_lower(part(CURLUPART_HOST, 0));
+  if (const std::string port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT); !port.empty()) {
+    id += ':' + port;
+  }
+  std::string path = part(CURLUPART_PATH, 0);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  id += path;
+  if (const std::string query = part(CURLUPART_QUERY, 0); !query.empty()) id += '?' + query;
+  return id;
+}
+
 std::vector<std::string> read_fallback_endpoints(const std::optional<std::string>& raw_value,
                                                  const std::string& master_endpoint) {
   std::vector<std::string> endpoints;
   if (!raw_value || trim_spaces(*raw_value).empty()) return endpoints;
   const std::string_view raw = *raw_value;
-  std::vector<std::string> seen{master_endpoint};
+  std::vector<std::string> seen{endpoint_identity(master_endpoint)};
   for (std::size_t start = 0; start <= raw.size();) {
     const std::size_t comma = std::min(raw.find(',', start), raw.size());
     const std::string_view entry = trim_spaces(raw.substr(start, comma - start));
@@ -138,11 +170,17 @@ std::vector<std::string> read_fallback_endpoints(const std::optional<std::string
     if (!entry.starts_with("http://") && !entry.starts_with("https://")) {
       throw ConfigError(place + " must be an http:// or https:// URL");
     }
+    if (endpoints.size() + 1 >= MAX_MASTER_ENDPOINTS) {
+      throw ConfigError("AGENT_MASTER_FALLBACK_ENDPOINTS lists more than " +
+                        std::to_string(MAX_MASTER_ENDPOINTS - 1) + " endpoints");
+    }
     std::string endpoint = normalise_master_endpoint(entry, place);
-    if (std::find(seen.begin(), seen.end(), endpoint) != seen.end()) {
+    // The same endpoint however written: host case, the default port, dot segments.
+    std::string identity = endpoint_identity(endpoint);
+    if (std::find(seen.begin(), seen.end(), identity) != seen.end()) {
       throw ConfigError(place + " names an endpoint listed before it");
     }
-    seen.push_back(endpoint);
+    seen.push_back(std::move(identity));
     endpoints.push_back(std::move(endpoint));
     start = comma + 1;
   }

@@ -119,6 +119,9 @@ AgentConfig load_config(const ConfigSources& sources = {});
 // A normalised endpoint as libcurl reads it, the one parser the requests, the log's masking, the
 // check tool and AGENT_IP_SOURCE=master all go by. The port is the scheme's when none is given;
 // the password is decoded (empty when there is none).
+// MASTER_ENDPOINT and its fallbacks, at most: each costs a session, and a request may try each.
+inline constexpr std::size_t MAX_MASTER_ENDPOINTS = 16;
+
 struct EndpointParts {
   std::string host, port, password;
   std::string password_as_written;  // percent-encoded, as it stands in the URL
@@ -141,8 +144,12 @@ std::string resolve_hostname(const ConfigSources& sources);
 // `name` is the setting the endpoint comes from, for the error texts.
 std::string normalise_master_endpoint(std::string_view value,
                                       std::string_view name = "MASTER_ENDPOINT");
+// The form two endpoints are compared in: scheme and host in lower case, no default port, the
+// path without dot segments or a final '/'.
+std::string endpoint_identity(std::string_view endpoint);
 // AGENT_MASTER_FALLBACK_ENDPOINTS: comma-separated, blanks around entries trimmed, each
-// normalised; an empty entry, a bad one or one listed twice (MASTER_ENDPOINT included) fails.
+// normalised; an empty entry, a bad one, one listed twice (MASTER_ENDPOINT included, compared by
+// endpoint_identity) or more than MAX_MASTER_ENDPOINTS in all fails.
 std::vector<std::string> read_fallback_endpoints(const std::optional<std::string>& raw_value,
                                                  const std::string& master_endpoint);
 // Where `spread` starts a list of `count` endpoints for this host name: a stable hash, the same

@@ -72,6 +72,12 @@ std::string checked_token(const std::string& path, std::string token) {
     // Also keeps the header from being split: no CR, LF or NUL can reach it.
     if (c < 0x20 || c == 0x7F) refuse(Credentials::token, path + " holds a control character");
   }
+  // Masked in every log record, a token of a few bytes would hide every text that holds them
+  // (a "1" in every number), and it is guessed as quickly.
+  if (token.size() < MIN_TOKEN_BYTES) {
+    refuse(Credentials::token,
+           path + " holds a token shorter than " + std::to_string(MIN_TOKEN_BYTES) + " bytes");
+  }
   return token;
 }
 

@@ -16,9 +16,13 @@
 
 namespace tovik::agent {
 
+// The shortest bearer token taken: a shorter one could not be masked in the logs without
+// hiding other text, and is no secret worth the name.
+inline constexpr std::size_t MIN_TOKEN_BYTES = 8;
+
 // A credential file that cannot be used: unreadable, without its PEM block, a key that group
-// or others may read, an empty token or one with a control character. The text names the
-// variable and the path.
+// or others may read, a token that is empty, shorter than MIN_TOKEN_BYTES or holds a control
+// character. The text names the variable and the path.
 class CredentialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

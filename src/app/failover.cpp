@@ -5,7 +5,9 @@
 namespace tovik::agent {
 
 EndpointChoice::EndpointChoice(std::size_t count, std::chrono::seconds failback)
-    : failback_(failback), not_before_(std::max<std::size_t>(count, 1)) {}
+    : failback_(failback),
+      not_before_(std::max<std::size_t>(count, 1)),
+      succeeded_(not_before_.size(), false) {}
 
 std::vector<std::size_t> EndpointChoice::plan(Time now) {
   std::size_t start = current_;
@@ -24,7 +26,8 @@ std::vector<std::size_t> EndpointChoice::plan(Time now) {
   return order;
 }
 
-bool EndpointChoice::answered(std::size_t index, Time now) {
+bool EndpointChoice::succeeded(std::size_t index, Time now) {
+  succeeded_[index] = true;
   if (index == current_) return false;
   current_ = index;
   since_ = now;

@@ -1,7 +1,9 @@
 // Which of the master's endpoints a request goes to: ordered, sticky failover. The endpoint that
-// answered last stays current until it fails; a failed request goes on to the ones after it, each
+// last succeeded stays current until it fails; a failed request goes on to the ones after it, each
 // at most once; the first choice is tried again after a set time on another; an endpoint that
-// asked to be left alone (Retry-After) is, while others can be asked.
+// asked to be left alone (Retry-After) is, while others can be asked. Only a success moves the
+// current endpoint: a fallback that answers with a failure (a proxy's 404, a redirect) never
+// takes the requests away from one that works.
 #pragma once
 
 #include <chrono>
@@ -24,11 +26,14 @@ class EndpointChoice {
   // wait they asked for are left out, unless every endpoint is.
   std::vector<std::size_t> plan(Time now);
 
-  // `index` answered as the master (any reply but 502, 503 or 504): it is current from now on.
-  // True when that is a switch.
-  bool answered(std::size_t index, Time now);
+  // `index` answered a request with a success: it is current from now on, and speaks for the
+  // master. True when that is a switch.
+  bool succeeded(std::size_t index, Time now);
+  // Whether a reply from `index` is the master's word on a node (a 404 that forgets its id):
+  // the first choice's, or one that has answered this agent with a success.
+  bool speaks_for_master(std::size_t index) const { return index == 0 || succeeded_[index]; }
 
-  // `index` asked for no request before `until` (a 503's Retry-After).
+  // `index` asked for no request before `until` (a 503's Retry-After; see later_by).
   void asked_to_wait(std::size_t index, Time until);
 
   // After every endpoint failed: how long until the first of them may be asked again, when each
@@ -43,6 +48,7 @@ class EndpointChoice {
   std::chrono::seconds failback_;
   Time since_{};  // when the current endpoint became current, or was last failed back from
   std::vector<Time> not_before_;
+  std::vector<bool> succeeded_;
 };
 
 }  // namespace tovik::agent

@@ -268,11 +268,29 @@ JsonPieces status_body(const AgentConfig& config, HealthReader& health,
 }
 
 namespace {
+// A status reply whose id is not the node's is stored as any other, but said: once for each
+// other id in a row, naming both and the endpoint (a replica that would rename the node at the
+// next start is not silent).
+void tell_other_id(const JsonValue& node_id, const JsonValue* id, const MasterAPI& client,
+                   std::optional<JsonValue>& told) {
+  if (!detail::holds_id(id) || *id == node_id) {
+    told.reset();
+    return;
+  }
+  if (told && *told == *id) return;
+  told = *id;
+  LOG.warning("Master reply carries another node id; stored as it is",
+              {{"node_id", id_field(&node_id)},
+               {"reply_id", id_field(id)},
+               {"endpoint", client.current_endpoint()}});
+}
+
 // One cycle: read the health directory, send it, store the reply. `attempt` gets the body's
 // size and the health files as soon as they are known.
 void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                  std::chrono::system_clock::time_point now, HealthReader& health,
-                 EmptyHealthNotice& empty_notice, const LoopEnvironment& env, Attempt& attempt) {
+                 EmptyHealthNotice& empty_notice, std::optional<JsonValue>& told_other_id,
+                 const LoopEnvironment& env, Attempt& attempt) {
   std::vector<std::string> keys;
   JsonPieces body = status_body(config, health, now, keys);
   attempt.body_bytes = body.size();
@@ -287,6 +305,7 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
   LOG.info("Status report succeeded", std::move(fields));
   save_if_node_object(
       reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
+  tell_other_id(node_id, reply_id(reply), client, told_other_id);
 }
 }  // namespace
 
@@ -301,6 +320,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
                        .cycle_time = health_cycle_time(config),
                        .stopping = [&stop_signal] { return stop_signal.is_set(); }});
   EmptyHealthNotice empty_notice;
+  std::optional<JsonValue> told_other_id;  // the other id last said
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
   std::int64_t asked = 0;      // the last report's Retry-After
@@ -312,7 +332,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
     Attempt attempt;
     try {
       asked = 0;
-      report_once(client, config, node_id, now, health, empty_notice, env, attempt);
+      report_once(client, config, node_id, now, health, empty_notice, told_other_id, env, attempt);
       attempt.success = true;
       not_found = 0;
     } catch (const StopRequested&) {

@@ -172,6 +172,7 @@ int main(const std::vector<std::string>& argv) {
        .credentials = config.transport,
        .reload_requested = [] { return reload_signal.take(); },
        .during_call = [&liveness] { liveness.tick(); },
+       .stopping = [] { return stop_signal.is_set(); },
        .connection_max_age = std::chrono::seconds(config.network.connection_max_age_seconds),
        .gzip_requests = config.network.compression == RequestCompression::gzip,
        .credentials_reloaded =

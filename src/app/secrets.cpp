@@ -52,6 +52,12 @@ std::string redact_url_passwords(std::string_view text) {
       out.append(text.substr(done, start + colon + 1 - done));
       out += "***";
       done = start + at;
+    } else if (at != std::string_view::npos && at > 0 &&
+               url.substr(0, at).find_first_of("/?#") == std::string_view::npos) {
+      // A user name alone is how some carry a token ("https://TOKEN@host"): masked whole.
+      out.append(text.substr(done, start - done));
+      out += "***";
+      done = start + at;
     }
     scheme = next;
   }

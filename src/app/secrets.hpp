@@ -11,7 +11,8 @@
 namespace tovik::agent {
 
 // Replaces the password of every URL in `text` by "***": in "scheme://user:password@host",
-// everything from the first ':' after "://" to the URL's last '@'. A URL runs to the scheme of
+// everything from the first ':' after "://" to the URL's last '@'; in "scheme://user@host", the
+// user name alone (a token carried so). A URL runs to the scheme of
 // the next one or to the end of the text, so a password that holds '/', '#', '?', '@' or a
 // space is still masked whole (an '@' later in the URL then hides more: never too much).
 std::string redact_url_passwords(std::string_view text);
