@@ -94,6 +94,13 @@ class BenchMaster {
                   });
     server_->Put(R"(/api/v1/master/nodes/([^/]+)/status)", [this](const httplib::Request& req,
                                                                   httplib::Response& res) {
+      if (!reply_.empty()) {
+        res.set_content(reply_, "application/json");
+        std::lock_guard lock(mutex_);
+        last_body_ = req.body;
+        sample_locked();
+        return;
+      }
       JsonObject node{{"id", "node-1"}, {"name", "bench"}, {"type", "agent"}};
       if (echo_) {  // as masters that keep the last report answer
         node.set("last_report", parse_json(req.body, std::numeric_limits<std::size_t>::max()));
@@ -112,6 +119,8 @@ class BenchMaster {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
+  // Every status report is answered with this text (set before the agent starts).
+  void answer_reports_with(std::string text) { reply_ = std::move(text); }
   ~BenchMaster() {
     server_->stop();
     thread_.join();
@@ -160,6 +169,7 @@ class BenchMaster {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool tls_;
+  std::string reply_;
   bool echo_;  // whether a status reply holds the report, as masters that keep it answer
   int port_ = 0;
   pid_t pid_ = 0;
@@ -425,8 +435,10 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "big") {
     std::printf("\n== twenty health files of 16 MiB; one of 400,000 small findings ==\n");
     const auto run = [&](const std::string& name, const std::vector<std::string>& texts,
-                         const std::vector<std::string>& extra_env = {}) {
+                         const std::vector<std::string>& extra_env = {},
+                         const std::string& reply = "") {
       BenchMaster m(cert_dir, true);
+      m.answer_reports_with(reply);
       Host host(prefix + "-" + name, 0);
       for (std::size_t i = 0; i < texts.size(); ++i) {
         std::ofstream(host.health_dir + "big-" + std::to_string(i) + ".json") << texts[i];
@@ -446,6 +458,21 @@ int main(int argc, char** argv) {
       findings += (i ? ",{" : "{") + std::string("\"ok\":true,\"v\":12345,\"dev\":\"sda\"}");
     }
     run("findings-13.7mib", {findings + "]"});
+    // Repeated member names, the tree's case: one name over and over, and distinct names with
+    // one repeat at the end (what the tree keeps), in files and in a reply.
+    std::string repeated = "{\"\":{}";
+    while (repeated.size() < 16 * 1024 * 1024 - 8) repeated += ",\"\":{}";
+    repeated += "}";
+    std::string distinct = "{\"a\":0";
+    for (int i = 0; distinct.size() < 16 * 1024 * 1024 - 16; ++i) {
+      distinct += ",\"" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    run("repeated-16mib", {repeated});
+    run("twenty-repeated-16mib", std::vector<std::string>(20, repeated));
+    run("twenty-distinct-then-repeated-16mib",
+        std::vector<std::string>(20, distinct + ",\"a\":1}"));
+    run("twenty-distinct-16mib", std::vector<std::string>(20, distinct + "}"));
+    run("reply-repeated-16mib", {"1"}, {}, "{\"id\":\"node-1\"," + repeated.substr(1));
   }
   // 7: user-space instructions per status cycle under callgrind, agent against the floor: the
   // difference between a run of W cycles and one of W + K, divided by K, so that start-up and

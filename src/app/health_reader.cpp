@@ -469,6 +469,11 @@ void append_member_name(std::string& out, std::string_view stem, bool plain, boo
 
 void HealthWriter::add(const Entry& entry, std::string_view stem, std::string_view bytes) {
   const std::string& name = entry.name;
+  if (bytes.size() > left()) {
+    // It would pass the budget whatever it holds: not written, for a moment, beside the body.
+    skip_for_budget(name);
+    return;
+  }
   std::string& tail = target_->tail();
   const std::size_t mark = tail.size();
   append_member_name(tail, stem, entry.plain_stem, !keys_.empty());

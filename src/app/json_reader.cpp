@@ -124,12 +124,13 @@ JsonValue Reader::parse_object() {
   // its own index finding the names.
   JsonObject large;
   std::size_t large_charged = 0;
-  const auto charge_large = [&] {
-    const std::size_t now = JsonObject::heap_bytes(large.capacity());
-    if (now == large_charged) return;
-    charge(now);  // the new block, while the old one still exists
+  // Room for `members`, charged before it is made: the new block while the old one exists.
+  const auto grow_large = [&](std::size_t members) {
+    const std::size_t bytes = JsonObject::heap_bytes(members);
+    charge(bytes);
+    large.reserve(members);
     used_ -= large_charged;
-    large_charged = now;
+    large_charged = bytes;
   };
   parse_items('}', [&] {
     if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
@@ -144,9 +145,9 @@ JsonValue Reader::parse_object() {
         refund(*old);
       } else {
         charge_name(name);
+        if (large.size() == large.capacity()) grow_large(2 * large.capacity());
       }
       large.set(std::move(name), std::move(value));
-      charge_large();
       return;
     }
     for (std::size_t i = first; i < member_scratch_.size(); ++i) {
@@ -159,8 +160,7 @@ JsonValue Reader::parse_object() {
     charge_name(name);
     push(member_scratch_, JsonObject::Member(std::move(name), std::move(value)));
     if (member_scratch_.size() - first == LINEAR_MEMBERS) {
-      large.reserve(2 * LINEAR_MEMBERS);
-      charge_large();
+      grow_large(2 * LINEAR_MEMBERS);
       for (std::size_t i = first; i < member_scratch_.size(); ++i) {
         large.set(std::move(member_scratch_[i].first), std::move(member_scratch_[i].second));
       }

@@ -43,7 +43,7 @@ constexpr std::size_t RUN_SLACK = 16;
 // half full. `text_of(i)` is the i-th name's compact form. Where `text` goes, or nothing when a
 // name of the table already has it.
 template <class TextOf>
-std::optional<std::size_t> name_slot(const std::vector<std::size_t>& table, std::string_view text,
+std::optional<std::size_t> name_slot(const std::vector<std::uint32_t>& table, std::string_view text,
                                      const TextOf& text_of) {
   const std::size_t mask = table.size() - 1;
   std::size_t slot = std::hash<std::string_view>()(text) & mask;
@@ -54,22 +54,24 @@ std::optional<std::size_t> name_slot(const std::vector<std::size_t>& table, std:
 }
 // The table filled anew with `slots` slots (a power of two) from the names [first, end).
 template <class TextOf>
-void rebuild_name_table(std::vector<std::size_t>& table, std::size_t slots, std::size_t first,
+void rebuild_name_table(std::vector<std::uint32_t>& table, std::size_t slots, std::size_t first,
                         std::size_t end, const TextOf& text_of) {
   table.assign(slots, 0);
   const std::size_t mask = slots - 1;
   for (std::size_t i = first; i < end; ++i) {
     std::size_t slot = std::hash<std::string_view>()(text_of(i)) & mask;
     while (table[slot] != 0) slot = (slot + 1) & mask;
-    table[slot] = i + 1;
+    table[slot] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
 // A member name in its compact form, quotes included: a piece of the input when that is its
 // form, else of the output. The compact form is canonical, so two names are the same exactly
 // when their forms are.
+// Twelve bytes: an object of millions of short names costs its text about twice, not four
+// times (the pass takes no text whose places do not fit, see run_transcoder).
 struct NameSpan {
-  std::size_t at, size;
+  std::uint32_t at, size;
   bool written;  // in the output rather than in the input
 };
 
@@ -88,7 +90,7 @@ struct TranscodeScratch {
   std::vector<OpenContainer> open;
   // Of the large objects still open, innermost last: open addressing, each slot a name's place
   // on the stack of names plus one, or 0. Only as many as the transcoder has in use count.
-  std::vector<std::vector<std::size_t>> tables;
+  std::vector<std::vector<std::uint32_t>> tables;
 
   // Keeps what an ordinary document needs; what a huge one needed is given back, so that one
   // such file or reply does not stay resident for the agent's whole life.
@@ -97,7 +99,7 @@ struct TranscodeScratch {
     if (names.capacity() > KEPT_NAMES) std::vector<NameSpan>().swap(names);
     if (tables.size() > KEPT_TABLES) tables.resize(KEPT_TABLES);
     for (auto& table : tables) {
-      if (table.capacity() > KEPT_SLOTS) std::vector<std::size_t>().swap(table);
+      if (table.capacity() > KEPT_SLOTS) std::vector<std::uint32_t>().swap(table);
     }
   }
 };
@@ -205,7 +207,7 @@ class Transcoder : public Lexer {
   bool may_leave_ = false, left_as_it_stands_ = false;
   std::vector<Span>& names_;
   std::vector<OpenContainer>& open_;
-  std::vector<std::vector<std::size_t>>& tables_;
+  std::vector<std::vector<std::uint32_t>>& tables_;
   std::size_t tables_used_ = 0;
 };
 
@@ -419,7 +421,7 @@ Transcoder::Span Transcoder::transcode_string() {
   const std::size_t end = plain_run_end(in_, start + 1);
   if (end < in_.size() && in_[end] == '"') {
     pos_ = end + 1;
-    return {start, pos_ - start, false};
+    return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_ - start), false};
   }
   return transcode_other_string();
 }
@@ -436,7 +438,7 @@ Transcoder::Span Transcoder::transcode_other_string() {
   const std::size_t at = out_.size();
   append_json_string(out_, text);
   copied_ = pos_;
-  return {at, out_.size() - at, true};
+  return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(out_.size() - at), true};
 }
 
 void Transcoder::note_name(OpenContainer& object, Span name) {
@@ -454,12 +456,12 @@ void Transcoder::note_name(OpenContainer& object, Span name) {
 }
 
 void Transcoder::note_name_in_table(const OpenContainer& object, Span name) {
-  std::vector<std::size_t>& table = tables_[object.table];
+  std::vector<std::uint32_t>& table = tables_[object.table];
   const auto text_of_name = [this](std::size_t i) { return text_of(names_[i]); };
   const std::optional<std::size_t> slot = name_slot(table, text_of(name), text_of_name);
   if (!slot) throw NeedsTree{};
   names_.push_back(name);
-  table[*slot] = names_.size();
+  table[*slot] = static_cast<std::uint32_t>(names_.size());
   if (2 * (names_.size() - object.first_name) > table.size()) {
     rebuild_table(object, 2 * table.size());
   }
@@ -482,7 +484,7 @@ struct PlainName {
 // at a time (open addressing: a name's place among the names plus one, or 0).
 struct PlainScratch {
   std::vector<PlainName> names;
-  std::vector<std::size_t> table;
+  std::vector<std::uint32_t> table;
   bool grown = false;  // since the last trim
   // What an ordinary document needs is kept; what a huge one needed is given back.
   void trim() {
@@ -490,7 +492,7 @@ struct PlainScratch {
     grown = false;
     constexpr std::size_t KEPT = 1024;
     if (names.capacity() > KEPT) std::vector<PlainName>().swap(names);
-    if (table.capacity() > KEPT) std::vector<std::size_t>().swap(table);
+    if (table.capacity() > KEPT) std::vector<std::uint32_t>().swap(table);
   }
 };
 
@@ -569,7 +571,7 @@ class PlainNames {
     const std::optional<std::size_t> slot = name_slot(table_, text_of(name), text_of_name());
     if (!slot) return false;
     add(name);
-    table_[*slot] = used_;
+    table_[*slot] = static_cast<std::uint32_t>(used_);
     if (2 * (used_ - first_[depth]) > table_.size()) rebuild_table(2 * table_.size(), depth);
     return true;
   }
@@ -585,7 +587,7 @@ class PlainNames {
   PlainName* names_;
   std::size_t room_;
   std::size_t used_ = 0;
-  std::vector<std::size_t>& table_;  // of the large object at large_depth_
+  std::vector<std::uint32_t>& table_;  // of the large object at large_depth_
   bool& grown_;
   std::size_t large_depth_ = 0;  // where the large object is open, or 0
   std::size_t first_[PLAIN_MAX_DEPTH + 1];
@@ -859,6 +861,11 @@ PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite no
       return {true, true};
     case PlainOutcome::refused:
       break;  // the transcoder reads it from the start
+  }
+  // A name's place is kept in 32 bits: a text whose output could pass them (far past every
+  // limit the agent sets) takes the tree, with its budget.
+  if (out.size() + 6 * bytes.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return {false, false};
   }
   const std::size_t mark = out.size();
   // Kept from call to call, so that a cycle of many files allocates it once.
