@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "app/config.hpp"
 
@@ -102,7 +103,21 @@ TEST(MasterEndpoints, FallbackListsAreTrimmedNormalisedAndCheckedEntryByEntry) {
   EXPECT_THROW(detail::read_fallback_endpoints(most + ",http://127.0.0.99", master), ConfigError);
 }
 
-TEST(MasterEndpoints, SpreadRotatesTheListByHostNameEvenlyAndTheSameEveryTime) {
+// Host names as fleets name them, from several generators.
+std::vector<std::string> fleet_host_names(int count) {
+  std::vector<std::string> names;
+  for (int n = 0; static_cast<int>(names.size()) < count; ++n) {
+    names.push_back("gpu-node-" + std::to_string(n));
+    names.push_back("prod-us-east-" + std::to_string(n % 7) + "-" + std::to_string(n));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "ip-10-%d-%d-%d", n % 250, n / 250 % 250, n % 13);
+    names.push_back(buf);
+  }
+  names.resize(static_cast<std::size_t>(count));
+  return names;
+}
+
+TEST(MasterEndpoints, SpreadOrdersTheListByHostNameTheSameEveryTime) {
   AgentConfig config;
   config.master_endpoint = "http://127.0.0.1:1";
   config.network.fallback_endpoints = {"http://127.0.0.2:1", "http://127.0.0.3:1"};
@@ -111,25 +126,43 @@ TEST(MasterEndpoints, SpreadRotatesTheListByHostNameEvenlyAndTheSameEveryTime) {
   config.network.master_order = MasterOrder::spread;
   const std::vector<std::string> spread = master_endpoints(config);
   EXPECT_EQ(spread, master_endpoints(config));
-  // A rotation: the order round the list is kept.
-  const std::vector<std::string> listed = {config.master_endpoint, "http://127.0.0.2:1",
-                                           "http://127.0.0.3:1"};
-  const std::size_t at = std::find(listed.begin(), listed.end(), spread[0]) - listed.begin();
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(spread[k], listed[(at + k) % 3]);
-  // A fixed value on every build: a node keeps its first choice across upgrades too.
-  EXPECT_EQ(detail::spread_start("node-17", 3), detail::spread_start("node-17", 3));
-  EXPECT_EQ(detail::spread_start("", 1), 0u);
+  EXPECT_EQ(std::set<std::string>(spread.begin(), spread.end()).size(), 3u);  // each once
+  // Fixed values on every build: a node keeps its first choice, and its order, across upgrades.
+  EXPECT_EQ(detail::spread_start("node-17", 3), 2u);
+  EXPECT_EQ(detail::spread_order("node-17", 5), (std::vector<std::size_t>{3, 2, 1, 0, 4}));
+  EXPECT_EQ(detail::spread_order("", 1), (std::vector<std::size_t>{0}));
+}
 
+// Over 3,000 host names and 2, 3 and 5 replicas: the first choices are even, and after any
+// replica dies, or any two, each survivor takes an even share (within 10 %): an agent goes to
+// the first live endpoint of its own order.
+TEST(MasterEndpoints, SpreadSharesStayEvenAfterOneOrTwoDeaths) {
+  constexpr int NODES = 3000;
+  const std::vector<std::string> hosts = fleet_host_names(NODES);
   for (const std::size_t replicas : {2u, 3u, 5u}) {
-    std::map<std::size_t, int> firsts;
-    constexpr int NODES = 3000;
-    for (int n = 0; n < NODES; ++n) {
-      ++firsts[detail::spread_start("gpu-node-" + std::to_string(n), replicas)];
+    std::vector<std::vector<std::size_t>> orders;
+    for (const std::string& h : hosts) orders.push_back(detail::spread_order(h, replicas));
+    std::vector<std::set<std::size_t>> deaths = {{}};
+    for (std::size_t a = 0; a < replicas; ++a) {
+      deaths.push_back({a});
+      for (std::size_t b = a + 1; b < replicas && replicas > 2; ++b) deaths.push_back({a, b});
     }
-    ASSERT_EQ(firsts.size(), replicas);
-    for (const auto& [replica, count] : firsts) {
-      const double share = static_cast<double>(NODES) / static_cast<double>(replicas);
-      EXPECT_NEAR(count, share, share * 0.1) << replicas << " replicas, replica " << replica;
+    for (const std::set<std::size_t>& dead : deaths) {
+      std::map<std::size_t, int> share;
+      for (const auto& order : orders) {
+        for (const std::size_t r : order) {
+          if (!dead.contains(r)) {
+            ++share[r];
+            break;
+          }
+        }
+      }
+      const double even = static_cast<double>(NODES) / static_cast<double>(replicas - dead.size());
+      ASSERT_EQ(share.size(), replicas - dead.size());
+      for (const auto& [replica, count] : share) {
+        EXPECT_NEAR(count, even, even * 0.1)
+            << replicas << " replicas, " << dead.size() << " dead, replica " << replica;
+      }
     }
   }
 }

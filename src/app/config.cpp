@@ -187,21 +187,49 @@ std::vector<std::string> read_fallback_endpoints(const std::optional<std::string
   return endpoints;
 }
 
-std::size_t spread_start(std::string_view hostname, std::size_t count) {
-  if (count == 0) return 0;
-  // FNV-1a, then a finaliser (splitmix64's) so that names alike in all but a digit still land
-  // on different endpoints; written out here so no library's hash can change it.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : hostname) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
+namespace {
+// FNV-1a, then a finaliser (splitmix64's) so that names alike in all but a digit still land
+// apart; written out here so no library's hash can change it.
+std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ULL;
   h ^= h >> 27;
   h *= 0x94d049bb133111ebULL;
   h ^= h >> 31;
-  return static_cast<std::size_t>(h % count);
+  return h;
+}
+std::uint64_t host_hash(std::string_view hostname) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : hostname) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return mix(h);
+}
+}  // namespace
+
+std::size_t spread_start(std::string_view hostname, std::size_t count) {
+  if (count == 0) return 0;
+  return static_cast<std::size_t>(host_hash(hostname) % count);
+}
+
+std::vector<std::size_t> spread_order(std::string_view hostname, std::size_t count) {
+  std::vector<std::size_t> order;
+  if (count == 0) return order;
+  const std::size_t first = spread_start(hostname, count);
+  order.push_back(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != first) order.push_back(i);
+  }
+  // The rest in an order of the host's own (Fisher-Yates on splitmix64, seeded from the same
+  // hash): when a replica dies, its agents divide evenly over the others, not onto the next.
+  std::uint64_t state = host_hash(hostname) ^ 0x9e3779b97f4a7c15ULL;
+  for (std::size_t i = order.size() - 1; i > 1; --i) {
+    state += 0x9e3779b97f4a7c15ULL;
+    const std::size_t j = 1 + static_cast<std::size_t>(mix(state) % i);  // in [1, i]
+    std::swap(order[i], order[j]);
+  }
+  return order;
 }
 
 bool scheme_taken_as_host(std::string_view endpoint) {
@@ -354,9 +382,11 @@ std::vector<std::string> master_endpoints(const AgentConfig& config) {
   endpoints.insert(endpoints.end(), config.network.fallback_endpoints.begin(),
                    config.network.fallback_endpoints.end());
   if (config.network.master_order == MasterOrder::spread) {
-    const std::size_t start = detail::spread_start(config.hostname, endpoints.size());
-    std::rotate(endpoints.begin(), endpoints.begin() + static_cast<std::ptrdiff_t>(start),
-                endpoints.end());
+    std::vector<std::string> spread;
+    for (const std::size_t i : detail::spread_order(config.hostname, endpoints.size())) {
+      spread.push_back(std::move(endpoints[i]));
+    }
+    return spread;
   }
   return endpoints;
 }

@@ -47,7 +47,8 @@ enum class IpSource {
 // The order in which the master's endpoints are tried.
 enum class MasterOrder {
   listed,  // as listed: MASTER_ENDPOINT, then the fallbacks
-  spread,  // the list rotated by a stable hash of the host name (first choices spread by node)
+  spread,  // first choices spread by a stable hash of the host name, the rest in an order of its
+           // own
 };
 
 // The transport at fleet scale; unset, each is what libcurl and the specified agent do, but
@@ -155,6 +156,9 @@ std::vector<std::string> read_fallback_endpoints(const std::optional<std::string
 // Where `spread` starts a list of `count` endpoints for this host name: a stable hash, the same
 // at every start and on every build, that spreads host names evenly.
 std::size_t spread_start(std::string_view hostname, std::size_t count);
+// The whole `spread` order: spread_start first, then the others in an order drawn from the same
+// hash, so that the agents of a replica that dies divide evenly over the rest.
+std::vector<std::size_t> spread_order(std::string_view hostname, std::size_t count);
 // Whether a normalised endpoint came from a scheme in another case ("HTTP://master"): only the
 // lower-case schemes are recognised, so that one became part of the host name.
 bool scheme_taken_as_host(std::string_view endpoint);
