@@ -46,6 +46,28 @@ TEST(EndpointChoice, FailsBackToTheFirstChoiceAfterTheSetTimeAndWaitsAgainWhenIt
 
 // An endpoint that asked for a wait is left out while another can be asked; when all asked, the
 // attempt waits for the soonest, and an endpoint is never left with nothing to ask.
+// With a draw, each switch and each try of the first choice draws its own failback time,
+// between three quarters of the setting and all of it: agents that switched together come back
+// spread over that quarter, never sooner.
+TEST(EndpointChoice, TheFailbackTimeIsDrawnPerSwitchWithinItsLastQuarter) {
+  std::vector<std::int64_t> asked;
+  std::vector<std::int64_t> draws = {15000, 0, 99999, 0};  // the most, none, past the most
+  EndpointChoice choice(2, 60s, [&](std::int64_t n) {
+    asked.push_back(n);
+    const std::int64_t d = draws.front();
+    draws.erase(draws.begin());
+    return d;
+  });
+  choice.succeeded(1, T0);  // drawn: 45 s
+  EXPECT_EQ(choice.plan(T0 + 44999ms), (Order{1, 0}));
+  EXPECT_EQ(choice.plan(T0 + 45s), (Order{0, 1}));  // tried, drawn again: 60 s
+  EXPECT_EQ(choice.plan(T0 + 104999ms), (Order{1, 0}));
+  EXPECT_EQ(choice.plan(T0 + 105s), (Order{0, 1}));  // a draw past the quarter counts as it
+  EXPECT_EQ(choice.plan(T0 + 149999ms), (Order{1, 0}));
+  EXPECT_EQ(choice.plan(T0 + 150s), (Order{0, 1}));
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{15000, 15000, 15000, 15000}));
+}
+
 TEST(EndpointChoice, LeavesAnEndpointAloneForTheWaitItAskedFor) {
   EndpointChoice choice(3, 0s);
   choice.asked_to_wait(0, T0 + 30s);

@@ -91,6 +91,49 @@ TEST_F(AgentProcess, ConnectionsFollowAMasterThatMoves) {
   }
 }
 
+// No name is cached longer than the shortest age a connection may be drawn (max age 10: from
+// 7.5 s): after the name moves, the first new connection goes to the new address, none to the old.
+TEST_F(AgentProcess, TheFirstNewConnectionAfterAMoveGoesToTheNewAddress) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  }
+  HttpTestServer old_master(answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.2");
+  ASSERT_GT(old_master.port(), 0);
+  HttpTestServer new_master(answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.3", old_master.port());
+  ASSERT_GT(new_master.port(), 0);
+  keep_connections(old_master);
+  keep_connections(new_master);
+  TempDir dir;
+  const std::string hosts = dir / "hosts";
+  write_file(hosts, "127.0.0.2 master.tovik.test\n");
+  std::vector<std::string> vars =
+      env("http://master.tovik.test:" + std::to_string(old_master.port()),
+          {"AGENT_CONNECTION_MAX_AGE_SECONDS=10"});
+  vars.push_back("no_proxy=*");
+  Running a = wrapped_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                             "-c", "/bin/mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts},
+                            vars);
+  // Moved while the first connection (and its cached name) is young: the next connection,
+  // drawn 7.5 to 10 s after it, must not take the old address from the cache.
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1)) << a.err.text();
+  { std::ofstream(hosts, std::ios::trunc) << "127.0.0.3 master.tovik.test\n"; }
+  const auto moved_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return !new_master.seen().empty(); }, 14s)) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  std::set<int> before;
+  std::vector<int> after;
+  for (const auto& r : old_master.seen()) {
+    if (r.at < moved_at) {
+      before.insert(r.remote_port);
+    } else {
+      after.push_back(r.remote_port);
+    }
+  }
+  for (const int port : after)
+    EXPECT_TRUE(before.contains(port)) << "a new connection to the old address";
+}
+
 // Each new connection resumes the TLS session of the one before: the master does one full
 // handshake, not one per connection.
 TEST_F(AgentProcess, ConnectionsRenewedForTheirAgeResumeTheTlsSession) {

@@ -174,7 +174,8 @@ AgentClient::AgentClient(std::string_view base_url, ClientSettings settings)
 AgentClient::AgentClient(const std::vector<std::string>& endpoints, ClientSettings settings)
     : settings_(std::move(settings)),
       body_(std::make_unique<Body>()),
-      choice_(endpoints.size(), settings_.failback) {
+      choice_(endpoints.size(), settings_.failback,
+              [this](std::int64_t n) { return settings_.draw(n); }) {
   ensure_curl_global();
   if (!settings_.draw) settings_.draw = random_draw;
   for (const std::string& endpoint : endpoints) {
@@ -221,8 +222,10 @@ void AgentClient::set_up(Session& s) {
   // One connection per endpoint: the one a new connection replaces is closed, not kept idle.
   TOVIK_SET(h, CURLOPT_MAXCONNECTS, 1L);
   if (const auto age = static_cast<long>(settings_.connection_max_age.count()); age > 0) {
-    // A new connection looks the name up again: libcurl keeps names 60 s by default.
-    TOVIK_SET(h, CURLOPT_DNS_CACHE_TIMEOUT, std::min(age, 60L));
+    // A new connection looks the name up again: no name is kept as long as the shortest age a
+    // connection can be drawn (three quarters of the most), less a second for libcurl's
+    // whole-second clock; libcurl keeps names 60 s by default.
+    TOVIK_SET(h, CURLOPT_DNS_CACHE_TIMEOUT, std::clamp(age * 3 / 4 - 1, 0L, 60L));
   }
   if (settings_.during_call) {
     TOVIK_SET(h, CURLOPT_XFERINFOFUNCTION, report_progress);

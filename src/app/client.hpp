@@ -105,7 +105,8 @@ struct ClientSettings {
   // failure so far; the call in progress is completed as any other.
   std::function<bool()> stopping{};
   // A kept-alive connection is not reused once it is this old (counted from its opening), and
-  // no name lookup is cached longer, so a master that moves is followed; 0: no limit.
+  // no name lookup is cached as long as the shortest age a connection may be drawn, so a
+  // master that moves is followed by the first new connection; 0: no limit.
   // Each connection's own maximum is drawn when it opens, uniformly between three quarters of
   // this and all of it, so that agents started together do not reconnect together; a request
   // that starts once the connection is that old opens a new one.

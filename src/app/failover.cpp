@@ -4,16 +4,28 @@
 
 namespace tovik::agent {
 
-EndpointChoice::EndpointChoice(std::size_t count, std::chrono::seconds failback)
+EndpointChoice::EndpointChoice(std::size_t count, std::chrono::seconds failback, Draw draw)
     : failback_(failback),
+      draw_(std::move(draw)),
+      failback_now_(failback),  // drawn at each switch: the first choice is current till then
       not_before_(std::max<std::size_t>(count, 1)),
       succeeded_(not_before_.size(), false) {}
 
+void EndpointChoice::draw_failback() {
+  const std::chrono::milliseconds most = failback_;
+  failback_now_ = most;
+  if (draw_ && most.count() >= 4) {
+    const std::int64_t off = std::clamp<std::int64_t>(draw_(most.count() / 4), 0, most.count() / 4);
+    failback_now_ = most - std::chrono::milliseconds(off);
+  }
+}
+
 std::vector<std::size_t> EndpointChoice::plan(Time now) {
   std::size_t start = current_;
-  if (current_ != 0 && failback_.count() > 0 && now - since_ >= failback_) {
+  if (current_ != 0 && failback_.count() > 0 && now - since_ >= failback_now_) {
     start = 0;
     since_ = now;  // should the first choice fail again, the next try is a failback time away
+    draw_failback();
   }
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < size(); ++k) {
@@ -31,6 +43,7 @@ bool EndpointChoice::succeeded(std::size_t index, Time now) {
   if (index == current_) return false;
   current_ = index;
   since_ = now;
+  draw_failback();
   return true;
 }
 

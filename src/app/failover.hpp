@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tovik::agent {
@@ -17,13 +18,19 @@ class EndpointChoice {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
+  // A uniform draw in [0, n] (random_draw, or a test's).
+  using Draw = std::function<std::int64_t(std::int64_t n)>;
+
   // `count` endpoints (at least one), the first of them the first choice; `failback` 0: never.
-  EndpointChoice(std::size_t count, std::chrono::seconds failback);
+  // The failback time is drawn anew at each switch and each try of the first choice, between
+  // three quarters of `failback` and all of it, so that agents that switched together do not
+  // come back together; without a draw it is `failback` itself.
+  EndpointChoice(std::size_t count, std::chrono::seconds failback, Draw draw = {});
 
   // The endpoints one request tries, in this order: the current one and those after it, round
   // the list, each once. Once the current one (not the first choice) has been current for the
-  // failback time, the first choice goes first and the time starts again. Endpoints still in a
-  // wait they asked for are left out, unless every endpoint is.
+  // drawn failback time, the first choice goes first and the time starts again. Endpoints still in
+  // a wait they asked for are left out, unless every endpoint is.
   std::vector<std::size_t> plan(Time now);
 
   // `index` answered a request with a success: it is current from now on, and speaks for the
@@ -44,8 +51,12 @@ class EndpointChoice {
   std::size_t size() const { return not_before_.size(); }
 
  private:
+  void draw_failback();
+
   std::size_t current_ = 0;
   std::chrono::seconds failback_;
+  Draw draw_;
+  std::chrono::milliseconds failback_now_{0};  // this time's, drawn
   Time since_{};  // when the current endpoint became current, or was last failed back from
   std::vector<Time> not_before_;
   std::vector<bool> succeeded_;
