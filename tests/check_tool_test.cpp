@@ -130,15 +130,13 @@ TEST_F(CheckTool, BodyIsTheNextReportByteForByteAndTheLockIsSeenWithoutTakingIt)
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
   EXPECT_EQ(body.status, 0);                  // the body was built (with files left out)
-  EXPECT_EQ(report.status, 1) << report.out;  // another agent holds the host lock
+  EXPECT_NE(report.status, 1) << report.out;  // the agent running is no failure
   std::lock_guard lock(mutex);
   ASSERT_FALSE(puts.empty());
   // {"timestamp":"2026-12-17T11:22:33Z",... : the time stamp is 20 bytes at a fixed place.
   const auto without_time = [](std::string text) { return text.replace(14, 20, 20, '-'); };
   EXPECT_EQ(without_time(body.out), without_time(puts.back()));
-  EXPECT_NE(report.out.find("host lock: held by pid " + std::to_string(agent_pid) +
-                            " (another agent is running for this host; the agent would exit "
-                            "with 1)\n"),
+  EXPECT_NE(report.out.find("host lock: agent running, pid " + std::to_string(agent_pid) + "\n"),
             std::string::npos)
       << report.out;
   EXPECT_EQ(a.err.count("Another agent"), 0u);

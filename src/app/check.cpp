@@ -39,7 +39,8 @@ constexpr const char* USAGE =
     "  --json       the report as one JSON document\n"
     "  --version    the version and the commit of the build\n"
     "Exit status: 0 all well; 1 the agent would not start (a bad setting, a key that is not\n"
-    "the certificate's, another agent holding the host lock, an unreadable node.json); 2 it\n"
+    "the certificate's, a process that is not an agent holding the host lock, an unreadable\n"
+    "node.json; an agent running is no failure); 2 it\n"
     "would start with warnings (a skipped health file, an unknown setting, a node.json it\n"
     "cannot use, a client certificate near its end, a token file others can read); 3 it would\n"
     "start but could not work with the master (a client certificate expired or not yet valid;\n"
@@ -275,14 +276,14 @@ void report_host_lock(const AgentConfig& c, Report& r, Verdict& verdict) {
     }
   }
   if (holder && runs_the_agent(*holder)) {
-    r.line("host lock: held by pid " + std::to_string(*holder) +
-           " (another agent is running for this host; the agent would exit with 1)");
-    verdict.refuse();
-    r.json().set("host_lock", JsonObject{{"held", true}, {"pid", *holder}});
+    // The usual case on a live node (kubectl exec, systemctl's node): the agent checked is
+    // the one running; a second one would be refused, but nothing is wrong.
+    r.line("host lock: agent running, pid " + std::to_string(*holder));
+    r.json().set("host_lock", JsonObject{{"held", true}, {"pid", *holder}, {"agent", true}});
   } else if (holder) {
     r.line("host lock: held by a process that is not an agent (the agent would exit with 1)");
     verdict.refuse();
-    r.json().set("host_lock", JsonObject{{"held", true}, {"pid", JsonValue()}});
+    r.json().set("host_lock", JsonObject{{"held", true}, {"pid", JsonValue()}, {"agent", false}});
   } else {
     r.line("host lock: free");
     r.json().set("host_lock", JsonObject{{"held", false}});
