@@ -285,11 +285,12 @@ TEST_F(StuckStorage, StuckFileAnswersAgainAndIsReadFromTheNextCycle) {
   EXPECT_EQ(write_json(reported_health(server).back()), "{\"a-ok\":1,\"b-late\":2}");
 }
 
-// The check tool gives the stuck file its verdict within the timeout and a second, and prints
-// the report; it ends once the storage answers.
+// The check tool gives the stuck file its verdict within the timeout and a second, prints the
+// report and ends with it, in a pipe too, while the storage still holds the read.
 TEST_F(StuckStorage, CheckToolNamesTheStuckFile) {
+  // A held open: a process whose thread is held so cannot end, whatever it does.
   StuckFs fs(health_dir(),
-             {"--file", "a-ok.json=1", "--file", "b-stuck.json=2", "--hang", "read:b-stuck.json"});
+             {"--file", "a-ok.json=1", "--file", "b-stuck.json=2", "--hang", "open:b-stuck.json"});
   ASSERT_TRUE(fs.mounted());
   const auto started = Clock::now();
   Running check({TOVIK_CHECK_BINARY},
@@ -300,8 +301,9 @@ TEST_F(StuckStorage, CheckToolNamesTheStuckFile) {
   EXPECT_NE(check.out.text().find("  b-stuck.json: skipped: unreadable: timed out after 1 s\n"),
             std::string::npos)
       << check.out.text();
+  EXPECT_EQ(check.wait_exit(3s), 2);  // the open is still held
+  EXPECT_TRUE(fs.hung("open"));
   fs.release();
-  EXPECT_EQ(check.wait_exit(10s), 2);
 }
 
 }  // namespace
