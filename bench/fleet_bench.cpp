@@ -6,7 +6,7 @@
 //      =20: the agents that come back to it per second (peak), each switch's time being drawn;
 //   3. ("connections") three replicas, interval 10 s, AGENT_CONNECTION_MAX_AGE_SECONDS=30, the
 //      agents started together: new connections per second over 100 s (peak against mean),
-//      without jitter and with the README's (a tenth of the interval).
+//      without jitter, with the README's (a tenth of the interval), and with its splay too.
 // Needs root (the agents write under /private/tovik/agent); takes about five minutes. Run by
 // hand: build/bench/tovik_fleet_bench [spread|failback|connections]
 // The whole fleet connects at once: a backlog of five would drop most of its first handshakes.
@@ -306,12 +306,14 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "connections") {
     std::printf("\n== new connections, three replicas, %d agents, interval 10 s, max age 30 s ==\n",
                 agents);
-    for (const char* jitter : {"0", "1"}) {
+    const std::pair<const char*, const char*> cases[] = {{"0", "0"}, {"1", "0"}, {"1", "10"}};
+    for (const auto& [jitter, splay] : cases) {
       auto r = replicas(3, port);
       const auto start = Clock::now();
       Fleet fleet(agents, urls(r),
                   {"REPORT_INTERVAL_SECONDS=10", "AGENT_CONNECTION_MAX_AGE_SECONDS=30",
-                   std::string("AGENT_JITTER_SECONDS=") + jitter});
+                   std::string("AGENT_JITTER_SECONDS=") + jitter,
+                   std::string("AGENT_START_SPLAY_SECONDS=") + splay});
       std::this_thread::sleep_for(110s);
       // A connection is new at its first request from its port.
       std::vector<Clock::time_point> opened;
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
         }
       }
       const std::string what =
-          std::string("new connections after the first 10 s, jitter ") + jitter;
+          std::string("new connections after 10 s, jitter ") + jitter + ", splay " + splay;
       print_per_second(what.c_str(), opened, start + 10s, Clock::now());
     }
   }

@@ -562,6 +562,27 @@ TEST(StatusLoop, AnotherIdInTheReplyIsStoredAndSaidOnce) {
   EXPECT_EQ(other, (std::vector<std::string>{"n-other", "n-third"}));
 }
 
+// A master that answers every report with {} is one cause: one WARNING, not one a cycle, until a
+// reply changes (another text, or a node object in between).
+TEST(StatusLoop, AnIdlessReplyIsWarnedOnceUntilTheRepliesChange) {
+  StatusFixture f;
+  f.config.report_interval_seconds = 1;
+  const auto empty = [] { return JsonValue(JsonObject{}); };
+  const auto other = [] { return JsonValue(JsonObject{{"status", "maintenance"}}); };
+  f.master.answers = {empty, empty, empty, other, other, node("n1"), empty};
+  f.stop_after_sleeps(7);
+  LogCapture capture("tovik.agent");
+  f.run();
+  ASSERT_EQ(f.master.bodies.size(), 7u);
+  std::size_t warnings = 0;
+  for (const LogRecord& r : capture.records) {
+    if (r.message == "Master reply carries no node id; node.json left unchanged") {
+      warnings += r.level == Level::WARNING;
+    }
+  }
+  EXPECT_EQ(warnings, 3u);  // the first {}, the first "maintenance", the {} after the node
+}
+
 TEST(StatusLoop, StopBeforeTheFirstCycleSendsNothing) {
   StatusFixture f;
   f.stop.set();

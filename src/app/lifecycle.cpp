@@ -48,12 +48,22 @@ const JsonValue* reply_id(const NodeReply& reply) { return reply.id ? &*reply.id
 
 // Only a node object with an id (the reply's `id`) replaces node.json: anything else (a proxy's
 // page that happens to be JSON, say) would cost the node its identity at the next start.
+// With `told`, the warning is said once for a run of replies of the same text (a master that
+// answers every report with {} is one cause, not one a cycle); the repeats go to DEBUG.
 template <class Save>
-void save_if_node_object(const JsonValue* id, const Save& save, const LoopEnvironment& env) {
-  if (!detail::holds_id(id)) {
+void save_if_node_object(const NodeReply& reply, const Save& save, const LoopEnvironment& env,
+                         std::optional<std::size_t>* told = nullptr) {
+  if (!detail::holds_id(reply_id(reply))) {
+    const std::size_t text = std::hash<std::string>()(reply.text);
+    if (told && *told == text) {
+      LOG.debug("Master reply carries no node id; node.json left unchanged");
+      return;
+    }
+    if (told) *told = text;
     LOG.warning("Master reply carries no node id; node.json left unchanged");
     return;
   }
+  if (told) told->reset();
   save();
   if (env.saved) env.saved();
 }
@@ -202,7 +212,7 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
         node_id = *reply.id;
       }
       save_if_node_object(
-          reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
+          reply, [&] { save_node_text(config.node_file, reply.text); }, env);
       if (env.attempted) env.attempted({.registration = true, .success = true});
       return reply;
     } catch (const MasterAPIError& e) {
@@ -287,10 +297,16 @@ void tell_other_id(const JsonValue& node_id, const JsonValue* id, const MasterAP
 
 // One cycle: read the health directory, send it, store the reply. `attempt` gets the body's
 // size and the health files as soon as they are known.
+// What the status loop has said about its replies, so that each cause is said once.
+struct ReplyNotices {
+  std::optional<std::size_t> no_id;   // the text of the id-less reply last warned about
+  std::optional<JsonValue> other_id;  // the other id last warned about
+};
+
 void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                  std::chrono::system_clock::time_point now, HealthReader& health,
-                 EmptyHealthNotice& empty_notice, std::optional<JsonValue>& told_other_id,
-                 const LoopEnvironment& env, Attempt& attempt) {
+                 EmptyHealthNotice& empty_notice, ReplyNotices& notices, const LoopEnvironment& env,
+                 Attempt& attempt) {
   std::vector<std::string> keys;
   JsonPieces body = status_body(config, health, now, keys);
   attempt.body_bytes = body.size();
@@ -304,8 +320,8 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
   fields.emplace_back("health_keys", capped_list(std::move(keys)));
   LOG.info("Status report succeeded", std::move(fields));
   save_if_node_object(
-      reply_id(reply), [&] { save_node_text(config.node_file, reply.text); }, env);
-  tell_other_id(node_id, reply_id(reply), client, told_other_id);
+      reply, [&] { save_node_text(config.node_file, reply.text); }, env, &notices.no_id);
+  tell_other_id(node_id, reply_id(reply), client, notices.other_id);
 }
 }  // namespace
 
@@ -320,7 +336,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
                        .cycle_time = health_cycle_time(config),
                        .stopping = [&stop_signal] { return stop_signal.is_set(); }});
   EmptyHealthNotice empty_notice;
-  std::optional<JsonValue> told_other_id;  // the other id last said
+  ReplyNotices notices;
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
   std::int64_t asked = 0;      // the last report's Retry-After
@@ -332,7 +348,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
     Attempt attempt;
     try {
       asked = 0;
-      report_once(client, config, node_id, now, health, empty_notice, told_other_id, env, attempt);
+      report_once(client, config, node_id, now, health, empty_notice, notices, env, attempt);
       attempt.success = true;
       not_found = 0;
     } catch (const StopRequested&) {
