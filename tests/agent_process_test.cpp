@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -36,6 +38,38 @@ TEST_F(AgentProcess, MissingEndpointFailsWithOneLineAndNoDirectory) {
       << err;
   EXPECT_FALSE(std::filesystem::exists(state_dir()));
   EXPECT_FALSE(std::filesystem::exists(health_dir()));
+}
+
+// On a terminal the text layout shows each record's fields after its message, so a person at a
+// shell sees why; on a pipe (the line above) it stays as it is.
+TEST_F(AgentProcess, OnATerminalTheReasonFollowsTheMessage) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> vars = env("");
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(terminal, STDERR_FILENO);
+    ::close(master);
+    ::close(terminal);
+    char* argv[] = {const_cast<char*>(TOVIK_AGENT_BINARY), nullptr};
+    ::execve(TOVIK_AGENT_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(terminal);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) text.append(buf, n);  // EIO at end
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(text.find(" ERROR tovik.agent - Failed to load configuration error=\"MASTER_ENDPOINT "
+                      "environment variable is not set\""),
+            std::string::npos)
+      << text;
 }
 
 // --version and --help answer and end: with a master set, nothing is registered, made or

@@ -29,6 +29,7 @@ struct LoggingState {
   Level threshold = Level::INFO;
   LogFormat format = LogFormat::text;
   bool journal = false;
+  bool terminal = false;  // standard error is a terminal: the text layout shows the fields
   LogSink sink;
 };
 
@@ -52,7 +53,7 @@ void write_all_stderr(const std::string& text) {
 }
 
 void stderr_sink(const LogRecord& record) {
-  write_all_stderr(format_record(record, state().format, state().journal));
+  write_all_stderr(format_record(record, state().format, state().journal, state().terminal));
 }
 
 std::string demangle(const char* name) {
@@ -124,6 +125,8 @@ void setup_logging() {
   const std::optional<LogFormat> format = detail::parse_format(format_value.value_or("text"));
   s.format = format.value_or(LogFormat::text);
   s.journal = detail::is_journal_stream(env("JOURNAL_STREAM"), STDERR_FILENO);
+  // A person at a terminal sees no record's fields otherwise, and so no reason for a failure.
+  s.terminal = !s.journal && ::isatty(STDERR_FILENO) == 1;
   s.sink = stderr_sink;
   // Logging comes before the configuration, so a typo here is a warning, not a failure.
   if (!level) {
@@ -293,7 +296,17 @@ JsonValue json_of(const FieldValue& value) {
   return std::visit(Visitor{}, value);
 }
 
-std::string text_lines(const LogRecord& record, const LocalTime& local) {
+// Every field as " key=value", as logfmt writes them.
+void append_logfmt_fields(std::string& line, const LogRecord& record) {
+  for (const auto& [name, value] : record.fields) {
+    line += ' ';
+    line += field_key(name);
+    line += '=';
+    append_logfmt_value(line, to_valid_utf8(logfmt_text(value)));
+  }
+}
+
+std::string text_lines(const LogRecord& record, const LocalTime& local, bool with_fields) {
   std::string line = text_time(local);
   line += ' ';
   line += level_name(record.level);
@@ -301,6 +314,7 @@ std::string text_lines(const LogRecord& record, const LocalTime& local) {
   line += record.logger;
   line += " - ";
   line += record.message;
+  if (with_fields) append_logfmt_fields(line, record);
   line += '\n';
   if (record.failure) {
     line += record.failure->kind + ": " + record.failure->text;
@@ -315,12 +329,7 @@ std::string logfmt_line(const LogRecord& record, const LocalTime& local) {
   append_logfmt_value(line, record.logger);
   line += " msg=";
   append_logfmt_value(line, record.message);
-  for (const auto& [name, value] : record.fields) {
-    line += ' ';
-    line += field_key(name);
-    line += '=';
-    append_logfmt_value(line, to_valid_utf8(logfmt_text(value)));
-  }
+  append_logfmt_fields(line, record);
   if (record.failure) {
     line += " error_type=";
     append_logfmt_value(line, record.failure->kind);
@@ -358,12 +367,13 @@ std::string with_priority(std::string_view text, Level level) {
 
 }  // namespace
 
-std::string format_record(const LogRecord& record, LogFormat format, bool journal) {
+std::string format_record(const LogRecord& record, LogFormat format, bool journal,
+                          bool text_fields) {
   const LocalTime local = local_time(record.time);
   std::string text;
   switch (format) {
     case LogFormat::text:
-      text = text_lines(record, local);
+      text = text_lines(record, local, text_fields);
       break;
     case LogFormat::logfmt:
       text = logfmt_line(record, local);

@@ -115,12 +115,15 @@ LogSink set_log_sink(LogSink sink);
 
 // The record as the configured format writes it, ending with a line feed:
 // - text: "%(asctime)s %(levelname)s %(name)s - %(message)s" with local time, plus a line
-//   "kind: text" after a failure-detail record (the standard layout; no fields);
+//   "kind: text" after a failure-detail record (the standard layout; no fields, but with
+//   `text_fields`, which the default sink sets when standard error is a terminal, each field
+//   after the message as logfmt writes it);
 // - logfmt: time= level= logger= msg= and every field as key=value, then error_type=;
 // - json: one object: time, level, logger, message, the fields as members, then error_type.
 // A field named like one of those keys is written as "field.<name>". With `journal`, every line
 // starts with the syslog priority "<N>" that the journal takes off again.
-std::string format_record(const LogRecord& record, LogFormat format, bool journal = false);
+std::string format_record(const LogRecord& record, LogFormat format, bool journal = false,
+                          bool text_fields = false);
 
 // The failure being handled, for a failure-detail record.
 LogFailure failure_of(const std::exception_ptr& failure);
