@@ -121,6 +121,22 @@ TEST_F(AgentProcess, UnknownSettingsAreWarnedAndTheAgentRunsOn) {
       << err;
 }
 
+// Arguments are still ignored, but each is said, with the option it was likely meant as.
+TEST_F(AgentProcess, IgnoredArgumentsAreWarnedWithTheNearestOption) {
+  Running a = agent(env(closed_endpoint(), {"AGENT_LOG_FORMAT=logfmt"}), {"--verison", "run"});
+  ASSERT_TRUE(a.err.wait_for("Agent starting")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string err = a.err.text();
+  EXPECT_NE(err.find("msg=\"Ignoring command-line argument\" argument=--verison "
+                     "did_you_mean=--version\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("msg=\"Ignoring command-line argument\" argument=run did_you_mean=null\n"),
+            std::string::npos)
+      << err;
+}
+
 // The demo must show its own master at work: with the port taken, it stops and says so.
 TEST_F(AgentProcess, DemoFailsWhenItsMasterCannotListen) {
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);

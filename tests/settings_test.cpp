@@ -30,7 +30,10 @@ TEST(Settings, MisspeltAndUnknownNamesAreFoundOthersLeftAlone) {
                                           "NVIDIA_VISIBLE_DEVICES",
                                           "KUBERNETES_SERVICE_HOST",
                                           "PATH",
-                                          "AGENT_HEALTH_READ_TIMEOUT"};
+                                          "AGENT_HEALTH_READ_TIMEOUT",
+                                          "MASTER_URL",
+                                          "REPORT_INTERVAL",
+                                          "REPORT_INTERVAL_SECNDS"};
   std::vector<std::pair<std::string, std::string>> found;
   for (const UnknownSetting& u : unknown_settings(names)) {
     found.emplace_back(u.name, u.did_you_mean.value_or("(none)"));
@@ -41,6 +44,10 @@ TEST(Settings, MisspeltAndUnknownNamesAreFoundOthersLeftAlone) {
       {"AGENT_JITER_SECOND", "AGENT_JITTER_SECONDS"},
       {"AGENT_FOO", "(none)"},
       {"AGENT_HEALTH_READ_TIMEOUT", "AGENT_HEALTH_READ_TIMEOUT_SECONDS"},
+      // Far, but of a specified setting's family: guessed as its one setting.
+      {"MASTER_URL", "MASTER_ENDPOINT"},
+      {"REPORT_INTERVAL", "REPORT_INTERVAL_SECONDS"},
+      {"REPORT_INTERVAL_SECNDS", "REPORT_INTERVAL_SECONDS"},
   };
   EXPECT_EQ(found, expected);
 }

@@ -113,6 +113,16 @@ int main(const std::vector<std::string>& argv) {
   static ReloadSignal reload_signal;
   install_signal_handlers(stop_signal, reload_signal);
 
+  // Arguments are ignored (callers may pass some), but a misspelt option is not silent.
+  for (const std::string& a : argv) {
+    std::optional<std::string> near;
+    for (const char* option : {"--version", "--help"}) {
+      if (detail::edit_distance(a, option) <= 2) near = option;
+    }
+    LOG.warning(
+        "Ignoring command-line argument",
+        {{"argument", a}, {"did_you_mean", near ? FieldValue(*near) : FieldValue(nullptr)}});
+  }
   // A misspelt setting would otherwise be ignored without a word.
   for (const UnknownSetting& u : unknown_settings(real_env_names())) {
     LOG.warning("Unknown setting", {{"name", u.name},

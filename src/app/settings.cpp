@@ -86,7 +86,27 @@ const KnownSetting SETTINGS[] = {
 };
 
 constexpr std::string_view OURS = "AGENT_";
+// The specified settings' families: a name of theirs that is no setting is one a user meant.
+constexpr std::string_view FAMILIES[] = {"AGENT_", "MASTER_", "REPORT_"};
 constexpr std::size_t NEAR = 2;
+
+std::string_view family_of(std::string_view name) {
+  for (const std::string_view f : FAMILIES) {
+    if (name.starts_with(f)) return f;
+  }
+  return {};
+}
+// The one setting of a family other than AGENT_ (MASTER_ENDPOINT, REPORT_INTERVAL_SECONDS).
+std::optional<std::string> only_setting_of(std::string_view family) {
+  if (family.empty() || family == OURS) return std::nullopt;
+  std::optional<std::string> only;
+  for (const KnownSetting& s : SETTINGS) {
+    if (!s.variable.starts_with(family)) continue;
+    if (only) return std::nullopt;
+    only = std::string(s.variable);
+  }
+  return only;
+}
 
 }  // namespace
 
@@ -133,10 +153,12 @@ std::vector<UnknownSetting> unknown_settings(const std::vector<std::string>& nam
       if (d < distance) distance = d, nearest = s.variable;
     }
     if (distance == 0) continue;
-    if (distance > NEAR && !name.starts_with(OURS)) continue;  // HOME, LANG, KUBERNETES_*
-    // An AGENT_* name far from every setting is told without a guess.
+    const std::string_view family = family_of(name);
+    if (distance > NEAR && family.empty()) continue;  // HOME, LANG, KUBERNETES_*
+    // An AGENT_* name far from every setting is told without a guess; MASTER_URL and
+    // REPORT_INTERVAL are guessed as their family's one setting.
     const bool near = distance <= std::max(NEAR, name.size() / 3);
-    unknown.push_back({name, near ? std::optional<std::string>(nearest) : std::nullopt});
+    unknown.push_back({name, near ? std::optional<std::string>(nearest) : only_setting_of(family)});
   }
   return unknown;
 }
