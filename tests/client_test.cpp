@@ -215,9 +215,15 @@ TEST(ClientSession, ReconnectsWhenTheMasterClosedTheConnection) {
   EXPECT_EQ(server.seen().size(), 3u);
 }
 
+// Refused, in the words an operator knows (the system's, beside libcurl's).
 TEST(ClientTransport, RefusedConnectionIsATransportError) {
   AgentClient client("http://127.0.0.1:" + std::to_string(fixtures::unused_port()));
-  EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
+  try {
+    client.register_node(JsonObject{});
+    ADD_FAILURE();
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("(Connection refused)"), std::string::npos) << e.what();
+  }
 }
 
 TEST(ClientTransport, SilentMasterHitsTheTimeout) {

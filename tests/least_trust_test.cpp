@@ -192,13 +192,15 @@ TEST_F(AgentProcess, LargeBrokenHealthFilesCannotStallACycle) {
   EXPECT_EQ(a.wait_exit(), 0);
   EXPECT_EQ(health_of(puts_of(server).at(0)), "{\"a-valid\":{\"ok\":true}}");
   const std::string err = a.err.text();
-  // Four of them fill the 64 MiB; the other 96 are not read at all.
+  // Three of them and a-valid leave less than 16 MiB of the 64: the fourth would pass the budget
+  // whatever it holds, so it and the other 96 are not parsed at all.
   EXPECT_NE(err.find("msg=\"Health files exceed the cycle budget; skipping the rest\""),
             std::string::npos);
   const std::string budget = err.substr(err.find("skipping the rest"));
-  EXPECT_NE(budget.find("z-104.json"), std::string::npos) << budget.substr(0, 2000);
+  EXPECT_NE(budget.find("z-103.json"), std::string::npos) << budget.substr(0, 2000);
   EXPECT_NE(budget.find("z-199.json"), std::string::npos);
-  EXPECT_EQ(budget.find("z-103.json"), std::string::npos);
+  EXPECT_EQ(budget.find("z-102.json"), std::string::npos);
+  EXPECT_EQ(a.err.count("msg=\"Failed to parse health file\""), 3u);
 }
 
 TEST_F(AgentProcess, ThousandsOfBrokenHealthFilesGiveABoundedLog) {

@@ -254,6 +254,21 @@ TEST(Registration, UnexpectedFailureCarriesTheFailureDetail) {
   EXPECT_FALSE(ok->failure.has_value());
 }
 
+// The service manager's status line carries the reason in plain words, not the record's name.
+TEST(Registration, TheStatusLineSaysWhyAnAttemptFailed) {
+  Fixture f;
+  FakeMaster master;
+  master.answers = {transport_error(), node("n1")};
+  std::vector<std::string> statuses;
+  LoopEnvironment env = f.env();
+  env.status = [&](const std::string& text) { statuses.push_back(text); };
+  detail::register_with_retry(master, f.config, std::nullopt, f.stop, env);
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1],
+            "Registering: attempt 1 failed (cannot reach the master: Couldn't connect to server); "
+            "next in 5 s");
+}
+
 TEST(Registration, FailedSaveRetriesWithTheIdTheMasterReturned) {
   Fixture f;
   fixtures::write_file(f.dir / "state", "a file where the directory should be");

@@ -374,6 +374,12 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
                            " bytes");
     }
     std::string text = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
+    // libcurl's "Couldn't connect to server" says less than the system's own reason.
+    if (long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      const std::string reason = std::strerror(static_cast<int>(os_errno));
+      if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
+    }
     throw TransportError(text);
   }
   HttpResponse response;

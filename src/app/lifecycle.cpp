@@ -169,6 +169,15 @@ std::int64_t jitter(const AgentConfig& config, const LoopEnvironment& env) {
 std::string with_status(const std::string& what, long status_code) {
   return what + ", status " + std::to_string(status_code);
 }
+
+// What an unexpected failure was, in the words `systemctl status` shows: the log record has
+// the specified message, the service manager's status line the reason.
+std::string plain_reason(const std::exception& e, const std::string& record) {
+  if (dynamic_cast<const TransportError*>(&e) != nullptr) {
+    return "cannot reach the master: " + std::string(e.what());
+  }
+  return record + ": " + e.what();
+}
 }  // namespace
 
 std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfig& config,
@@ -236,7 +245,7 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
     } catch (const std::exception& e) {
       LOG.error_with_failure("Unexpected error during registration", std::current_exception(),
                              {{"error", std::string(e.what())}});
-      failure = "Unexpected error during registration";
+      failure = plain_reason(e, "Unexpected error during registration");
     }
     if (env.attempted) env.attempted({.registration = true, .success = false});
     wait();
@@ -364,7 +373,7 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
       LOG.error_with_failure("Unexpected error during status report", std::current_exception(),
                              {{"error", std::string(e.what())}});
       not_found = 0;
-      outcome = "failed (Unexpected error during status report)";
+      outcome = "failed (" + plain_reason(e, "Unexpected error during status report") + ")";
     }
     if (env.attempted) {
       attempt.seconds =
