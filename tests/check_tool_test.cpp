@@ -214,6 +214,17 @@ TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
        2, "token file: mode 0644, can be read by group or others\n"},
       {"unknown setting", [] { return std::vector<std::string>{"REPORT_INTERVAL_SECOND=5"}; }, 2,
        "  REPORT_INTERVAL_SECOND (did you mean REPORT_INTERVAL_SECONDS?)\n"},
+      // Every WARNING the agent would log at start is exit 2 here too.
+      {"log level", [] { return std::vector<std::string>{"AGENT_LOG_LEVEL=verbose"}; }, 2,
+       "  AGENT_LOG_LEVEL is not a known level; using INFO\n"},
+      {"log format", [] { return std::vector<std::string>{"AGENT_LOG_FORMAT=yaml"}; }, 2,
+       "  AGENT_LOG_FORMAT is not text, logfmt or json; using text\n"},
+      {"metrics directory",
+       [&] { return std::vector<std::string>{"AGENT_METRICS_FILE=" + (dir / "none/m.prom")}; }, 2,
+       "  Metrics file cannot be written: its directory "},
+      {"machine id",
+       [&] { return std::vector<std::string>{"AGENT_MACHINE_ID_FILE=" + (dir / "no-machine-id")}; },
+       2, "  Machine id file cannot be read; state not checked: "},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(state_dir());
@@ -222,6 +233,26 @@ TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.what << "\n" << r.out;
   }
   EXPECT_TRUE(server.seen().empty());
+}
+
+// The endpoint as the agent would use it, with the warning that it can never work; options that
+// cannot go together are refused, not half honoured.
+TEST_F(CheckTool, AnEndpointThatCanNeverWorkIsWarnedAndConflictingOptionsRefused) {
+  const Checked upper = check(env("HTTP://127.0.0.1:1"));
+  EXPECT_EQ(upper.status, 2) << upper.out;
+  EXPECT_NE(upper.out.find("  master_endpoint: http://HTTP://127.0.0.1:1\n"), std::string::npos)
+      << upper.out;
+  EXPECT_NE(upper.out.find("taken as part of the host name http://HTTP://127.0.0.1:1, which can "
+                           "never work\n"),
+            std::string::npos)
+      << upper.out;
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"--body", "--json"}, {"--connect", "--body"}}) {
+    const Checked r = check(env("http://127.0.0.1:1"), args);
+    EXPECT_EQ(r.status, 64) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("--body cannot be combined with"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // A checker names a file to forge a verdict line and set the terminal's title: the text report

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "app/client.hpp"
 #include "app/collector.hpp"
 #include "app/config.hpp"
+#include "app/environment.hpp"
 #include "app/health_reader.hpp"
 #include "app/lifecycle.hpp"
 #include "app/log.hpp"
@@ -45,7 +49,7 @@ constexpr const char* USAGE =
     "cannot use, a client certificate near its end, a token file others can read); 3 it would\n"
     "start but could not work with the master (a client certificate expired or not yet valid;\n"
     "with --connect: no HTTP answer, a failed TLS verification, a 401 or 403); 64 an unknown\n"
-    "option. --body exits 0 once it has built the body.\n";
+    "option, or --body with --json or --connect. --body exits 0 once it has built the body.\n";
 
 struct Options {
   bool body = false, connect = false, json = false, help = false, version = false;
@@ -188,6 +192,49 @@ void report_settings(const AgentConfig& c, Report& r) {
   r.json().set("paths", JsonObject{{"state_dir", c.state_dir},
                                    {"node_file", c.node_file},
                                    {"health_dir", c.health_dir}});
+}
+
+// What the agent would warn about at start beyond the settings it does not know: each one a
+// line and exit 2, as the agent's WARNING would be.
+void report_start_warnings(const AgentConfig& c, Report& r, Verdict& verdict) {
+  std::vector<std::string> warnings;
+  if (const auto level = real_env("AGENT_LOG_LEVEL"); level && !detail::parse_level(*level)) {
+    warnings.push_back("AGENT_LOG_LEVEL is not a known level; using INFO");
+  }
+  if (const auto format = real_env("AGENT_LOG_FORMAT"); format && !detail::parse_format(*format)) {
+    warnings.push_back("AGENT_LOG_FORMAT is not text, logfmt or json; using text");
+  }
+  if (detail::scheme_taken_as_host(c.master_endpoint)) {
+    warnings.push_back("MASTER_ENDPOINT scheme is not lower case; taken as part of the host name " +
+                       redact_url_passwords(c.master_endpoint) + ", which can never work");
+  }
+  for (const std::string& endpoint : master_endpoints(c)) {
+    if (c.transport.has(Credentials::token) && endpoint.starts_with("http://")) {
+      warnings.push_back("Bearer token is sent over plain HTTP to " +
+                         redact_url_passwords(endpoint) + "; it travels in the clear");
+    }
+  }
+  if (!c.network.machine_id_file.empty() &&
+      ::access(c.network.machine_id_file.c_str(), R_OK) != 0) {
+    warnings.push_back("Machine id file cannot be read; state not checked: " +
+                       c.network.machine_id_file + ": " + std::strerror(errno));
+  }
+  if (const std::string& file = c.observe.metrics_file; !file.empty()) {
+    const std::string dir = file.substr(0, file.find_last_of('/') + 1);
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      warnings.push_back("Metrics file cannot be written: its directory " +
+                         (dir.empty() ? std::string("(none)") : dir) + " does not exist");
+    }
+  }
+  JsonArray json;
+  if (!warnings.empty()) r.line("start-up warnings (the agent logs them and runs on):");
+  for (std::string& w : warnings) {
+    r.line("  " + w);
+    json.push_back(std::move(w));
+    verdict.warn();
+  }
+  r.json().set("start_warnings", std::move(json));
 }
 
 // Names in the environment that look like settings but are none; true when there are none.
@@ -501,6 +548,14 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "tovik-agent-check: unknown option " << options.unknown << "\n" << USAGE;
     return CHECK_USAGE;
   }
+  // --body is the body alone, byte for byte: it has no report to give as JSON, nor room for a
+  // connection's.
+  if (options.body && (options.json || options.connect)) {
+    err << "tovik-agent-check: --body cannot be combined with "
+        << (options.json ? "--json" : "--connect") << "\n"
+        << USAGE;
+    return CHECK_USAGE;
+  }
   Report r;
   AgentConfig config;
   try {
@@ -533,6 +588,7 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   Verdict verdict;
   report_settings(config, r);
   report_unknown_settings(r, verdict);
+  report_start_warnings(config, r, verdict);
   report_token_file(config, r, verdict);
   report_node_state(config, r, verdict);
   report_host_lock(config, r, verdict);
