@@ -246,6 +246,12 @@ TEST_F(CheckTool, AnEndpointThatCanNeverWorkIsWarnedAndConflictingOptionsRefused
                            "never work\n"),
             std::string::npos)
       << upper.out;
+  // --json keeps each value's type.
+  const Checked json = check(env("http://127.0.0.1:1"), {"--json"});
+  const JsonValue report = parse_json(json.out);
+  const JsonObject& settings = report.as_object().find("settings")->as_object();
+  EXPECT_EQ(*settings.find("report_interval_seconds"), JsonValue(1)) << json.out;
+  EXPECT_EQ(*settings.find("master_endpoint"), JsonValue("http://127.0.0.1:1"));
   for (const std::vector<std::string> args :
        {std::vector<std::string>{"--body", "--json"}, {"--connect", "--body"}}) {
     const Checked r = check(env("http://127.0.0.1:1"), args);

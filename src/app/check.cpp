@@ -169,21 +169,24 @@ std::string shown(const std::string& text) { return text.empty() ? "(unset)" : t
 
 // The settings as the agent loaded them; the endpoint's password masked, never a secret's content.
 void report_settings(const AgentConfig& c, Report& r) {
-  std::vector<std::pair<std::string, std::string>> settings;
-  for (const auto& [name, value] : setting_values(c)) {
-    std::string text;
-    if (const auto* s = std::get_if<std::string>(&value)) text = *s;
-    if (const auto* n = std::get_if<std::int64_t>(&value)) text = std::to_string(*n);
-    text = redact_url_passwords(text);  // the endpoints'
-    settings.emplace_back(std::string(name), std::move(text));
-  }
-  settings.emplace_back("version", c.version);
   JsonObject json;
   r.line("settings:");
-  for (const auto& [name, value] : settings) {
-    json.set(name, or_null(value));
-    r.line("  " + name + ": " + shown(value));
+  for (const auto& [name, value] : setting_values(c)) {
+    std::string text;
+    JsonValue as_json;  // of the setting's own type: a number stays a number
+    if (const auto* s = std::get_if<std::string>(&value)) {
+      text = redact_url_passwords(*s);  // the endpoints'
+      as_json = or_null(text);
+    }
+    if (const auto* n = std::get_if<std::int64_t>(&value)) {
+      text = std::to_string(*n);
+      as_json = JsonValue(*n);
+    }
+    json.set(std::string(name), std::move(as_json));
+    r.line("  " + std::string(name) + ": " + shown(text));
   }
+  json.set("version", c.version);
+  r.line("  version: " + c.version);
   r.json().set("settings", std::move(json));
   r.line("paths:");
   r.line("  state_dir: " + c.state_dir);
