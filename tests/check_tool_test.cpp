@@ -261,6 +261,28 @@ TEST_F(CheckTool, AnEndpointThatCanNeverWorkIsWarnedAndConflictingOptionsRefused
   }
 }
 
+// --env-file reads the settings as the service gets them; the environment's own values win, and
+// a file that cannot be read is said, exit 1.
+TEST_F(CheckTool, EnvFileGivesTheSettingsTheServiceWouldGet) {
+  TempDir dir;
+  write_file(dir / "env",
+             "MASTER_ENDPOINT=http://127.0.0.1:1\nAGENT_START_SPLAY_SECONDS=7\n"
+             "AGENT_JITTER_SECONDS=3\n");
+  std::vector<std::string> vars = env("");
+  vars.push_back("AGENT_JITTER_SECONDS=5");
+  const Checked r = check(vars, {"--env-file", dir / "env"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("environment file: " + (dir / "env") + " (3 settings)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  master_endpoint: http://127.0.0.1:1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  start_splay_seconds: 7\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  jitter_seconds: 5\n"), std::string::npos);  // the environment's
+  const Checked missing = check(env(""), {"--env-file=" + (dir / "none")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("environment file: cannot be read: "), std::string::npos)
+      << missing.out;
+}
+
 // A checker names a file to forge a verdict line and set the terminal's title: the text report
 // shows the name on one line, escaped; --json keeps it as it is.
 TEST_F(CheckTool, FileNamesFromOutsideCannotForgeLinesNorReachTheTerminal) {

@@ -30,7 +30,8 @@ namespace tovik::agent {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: tovik-agent-check [--body] [--connect] [--json] [--version] [--help]\n"
+    "usage: tovik-agent-check [--body] [--connect] [--json] [--env-file PATH] [--version] "
+    "[--help]\n"
     "Shows what tovik-agent would do on this node now, from the same environment and files,\n"
     "without registering, writing or locking anything.\n"
     "  (no option)  the settings, the per-host paths, node.json, the host lock, the metadata\n"
@@ -41,6 +42,10 @@ constexpr const char* USAGE =
     "               agent's credentials (token, client certificate); nothing changes there;\n"
     "               every master endpoint, and which the agent would use\n"
     "  --json       the report as one JSON document\n"
+    "  --env-file PATH  read settings from PATH as the service's EnvironmentFile= does (the\n"
+    "               environment's own values win); without it, the service's file\n"
+    "               " TOVIK_SERVICE_ENV_FILE
+    " is read when MASTER_ENDPOINT is not set\n"
     "  --version    the version and the commit of the build\n"
     "Exit status: 0 all well; 1 the agent would not start (a bad setting, a key that is not\n"
     "the certificate's, a process that is not an agent holding the host lock, an unreadable\n"
@@ -53,13 +58,19 @@ constexpr const char* USAGE =
 
 struct Options {
   bool body = false, connect = false, json = false, help = false, version = false;
+  std::optional<std::string> env_file;
   std::string unknown;
 };
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
-  for (const std::string& a : args) {
-    if (a == "--body") {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--env-file" && i + 1 < args.size()) {
+      o.env_file = args[++i];
+    } else if (a.starts_with("--env-file=")) {
+      o.env_file = a.substr(11);
+    } else if (a == "--body") {
       o.body = true;
     } else if (a == "--connect") {
       o.connect = true;
@@ -238,6 +249,33 @@ void report_start_warnings(const AgentConfig& c, Report& r, Verdict& verdict) {
     verdict.warn();
   }
   r.json().set("start_warnings", std::move(json));
+}
+
+// The settings of an environment file, as the service gets them: the one asked for, or the
+// service's own when the environment names no master (the check run by hand on a packaged
+// node). False, with the reason, when an asked-for file cannot be read.
+bool read_env_file(const Options& options, Report& r) {
+  std::string path;
+  if (options.env_file) {
+    path = *options.env_file;
+  } else if (!real_env("MASTER_ENDPOINT") && ::access(TOVIK_SERVICE_ENV_FILE, F_OK) == 0) {
+    path = TOVIK_SERVICE_ENV_FILE;
+  } else {
+    r.json().set("env_file", JsonValue());
+    return true;
+  }
+  try {
+    const auto assignments = read_environment_file(path);
+    apply_environment(assignments);
+    r.line("environment file: " + path + " (" + std::to_string(assignments.size()) + " settings" +
+           (options.env_file ? "" : "; read because MASTER_ENDPOINT is not set") + ")");
+    r.json().set("env_file", path);
+    return true;
+  } catch (const std::system_error& e) {
+    r.line("environment file: cannot be read: " + std::string(e.what()));
+    r.json().set("env_file", JsonObject{{"path", path}, {"error", std::string(e.what())}});
+    return false;
+  }
 }
 
 // Names in the environment that look like settings but are none; true when there are none.
@@ -560,6 +598,11 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
     return CHECK_USAGE;
   }
   Report r;
+  if (!read_env_file(options, r)) {
+    r.json().set("exit_status", CHECK_REFUSED);
+    r.print(options.body ? err : out, options.json);
+    return CHECK_REFUSED;
+  }
   AgentConfig config;
   try {
     ConfigSources sources;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovik::agent {
@@ -17,6 +18,15 @@ std::optional<std::string> real_env(const char* name);
 std::vector<std::string> real_env_names();
 // Removes a variable from the process environment (and so from every child's).
 void remove_env(const char* name);
+
+// The assignments of an environment file as systemd's EnvironmentFile= reads it: KEY=VALUE
+// lines, blanks around them ignored, lines starting with '#' or ';' and blank lines skipped, a
+// value in single or double quotes taken without them (a backslash escapes the next character
+// in double quotes), a line ending in a backslash continued on the next; a line that assigns no
+// valid name is skipped. std::system_error when the file cannot be read.
+std::vector<std::pair<std::string, std::string>> read_environment_file(const std::string& path);
+// Sets each assignment in the process environment, but for names already set there.
+void apply_environment(const std::vector<std::pair<std::string, std::string>>& assignments);
 
 // The system's own host name (gethostname); std::system_error when it cannot be read.
 std::string system_hostname();
