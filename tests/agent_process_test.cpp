@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "agent_process_fixture.hpp"
@@ -99,6 +101,31 @@ TEST_F(AgentProcess, VersionAndHelpStartNothing) {
   EXPECT_EQ(check.wait_exit(), 0);
   EXPECT_EQ(check.out.text(), "tovik-agent-check " + version + ending);
   EXPECT_FALSE(version.empty());
+}
+
+// The manual pages' synopses name exactly the options each program's usage names.
+TEST_F(AgentProcess, ManualPageSynopsesNameTheProgramsOptions) {
+  const auto options_in = [](const std::string& text) {
+    std::set<std::string> found;
+    const std::regex option(R"(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it) {
+      found.insert(it->str());
+    }
+    return found;
+  };
+  for (const auto& [binary, page] :
+       {std::pair<std::string, std::string>{TOVIK_AGENT_BINARY, "tovik-agent.8"},
+        {TOVIK_CHECK_BINARY, "tovik-agent-check.8"}}) {
+    Running help({binary, "--help"}, env(""));
+    EXPECT_EQ(help.wait_exit(), 0);
+    const std::string usage = help.out.text().substr(0, help.out.text().find('\n'));
+    std::string man = fixtures::slurp(TOVIK_SOURCE_DIR "/deploy/man/" + page);
+    man = man.substr(man.find(".SH SYNOPSIS"));
+    man = man.substr(0, man.find(".SH DESCRIPTION"));
+    man = std::regex_replace(man, std::regex(R"(\\-)"), "-");  // roff's \- is a hyphen
+    EXPECT_EQ(options_in(man), options_in(usage)) << page << "\n" << usage;
+  }
 }
 
 // A misspelt setting, or an AGENT_* name the agent does not know, is said at start, with the
