@@ -52,6 +52,9 @@ done
 # The reason of every failure in the log: the text layout would print the message alone.
 "${podman[@]}" image inspect --format '{{json .Config.Env}}' "$image" \
   | grep -q '"AGENT_LOG_FORMAT=logfmt"' || fail "the image does not log in logfmt"
+# One volume, the state root: another below it would hide the host's health files there.
+volumes=$("${podman[@]}" image inspect --format '{{json .Config.Volumes}}' "$image")
+[ "$volumes" = '{"/private/tovik/agent":{}}' ] || fail "the image declares volumes $volumes"
 
 # The image's file system, run with chroot.
 root=$(mktemp -d)
