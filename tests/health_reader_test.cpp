@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "app/health_reader.hpp"
@@ -145,6 +146,23 @@ TEST(HealthDirectory, HostileEntriesAreSkippedWithoutCostingTheCycle) {
             "over-limit.json: larger than 16777216 bytes: File too large");
   EXPECT_NE(fixtures::text_field(capture.records[2], "error").find("symbolic links"),
             std::string::npos);
+}
+
+// The verdicts name what a file is that cannot be read, not the system's text for the refusal.
+TEST(HealthDirectory, ALinkAFifoAndADirectoryAreNamedAsSuch) {
+  TempDir dir;
+  write_file(dir / "target", "1");
+  std::filesystem::create_symlink(dir / "target", dir / "a-link.json");
+  ASSERT_EQ(::mkfifo((dir / "b-fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "c-dir.json");
+  std::map<std::string, std::string> reasons;
+  HealthReader reader({.on_file = [&](const HealthFileVerdict& v) { reasons[v.file] = v.reason; }});
+  JsonPieces out;
+  reader.write(dir.path().string(), out, std::chrono::system_clock::now());
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                         {"a-link.json", "unreadable: a symbolic link (not followed)"},
+                         {"b-fifo.json", "unreadable: a FIFO (not a regular file)"},
+                         {"c-dir.json", "unreadable: Is a directory"}}));
 }
 
 TEST(HealthDirectory, StaleFilesAreSkippedOnlyWhenAnAgeIsSet) {

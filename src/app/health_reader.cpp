@@ -263,8 +263,17 @@ std::optional<std::int64_t> stale_age(int dir_fd, const std::string& name,
 // Why a file could not be read, for its verdict: its size when that is over the limit.
 std::string unreadable_reason(int dir_fd, const std::string& name, const std::system_error& e) {
   struct stat st {};
-  if (e.code().value() == EFBIG && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  const bool known = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (e.code().value() == EFBIG && known) {
     return "over the file limit (" + std::to_string(st.st_size) + " bytes)";
+  }
+  // What it is, in words: "Too many levels of symbolic links" and "Invalid argument" say
+  // nothing of a link that is not followed or of a FIFO that is not read.
+  if (known && S_ISLNK(st.st_mode)) return "unreadable: a symbolic link (not followed)";
+  if (known && S_ISFIFO(st.st_mode)) return "unreadable: a FIFO (not a regular file)";
+  if (known && S_ISSOCK(st.st_mode)) return "unreadable: a socket (not a regular file)";
+  if (known && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return "unreadable: a device (not a regular file)";
   }
   return "unreadable: " + e.code().message();
 }
