@@ -160,18 +160,26 @@ TEST(DeployFiles, NameTheVersionOfPyprojectAndLogWithEveryField) {
                        "          image: tovik-agent:" + version));
   EXPECT_TRUE(
       contains(lines_of(SOURCE_DIR + "/deploy/tovik-agent.env"), "AGENT_LOG_FORMAT=logfmt"));
+  // The README's docker commands tag and run the image the DaemonSet names.
+  const std::string readme = fixtures::slurp(SOURCE_DIR + "/README.md");
+  EXPECT_NE(readme.find("-t tovik-agent:" + version + " \\"), std::string::npos);
+  EXPECT_NE(readme.find("/private/tovik/agent:/private/tovik/agent tovik-agent:" + version + "\n"),
+            std::string::npos);
+  EXPECT_EQ(readme.find("tovik-agent:latest"), std::string::npos);
+  // One log format everywhere: the DaemonSet's too.
+  const auto daemonset = lines_of(SOURCE_DIR + "/deploy/kubernetes/daemonset.yaml");
+  const auto format =
+      std::find(daemonset.begin(), daemonset.end(), "            - name: AGENT_LOG_FORMAT");
+  ASSERT_NE(format, daemonset.end());
+  EXPECT_EQ(*(format + 1), "              value: logfmt");
 }
 
 TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {
   const auto lines = lines_of(SOURCE_DIR + "/deploy/container/Dockerfile");
   EXPECT_TRUE(contains(lines, "STOPSIGNAL SIGTERM"));
   EXPECT_TRUE(contains(lines, "ENTRYPOINT [\"/usr/bin/tovik-agent\"]"));
-  bool volume = false;
-  for (const auto& l : lines) {
-    volume |= l.starts_with("VOLUME") &&
-              l.find("\"" + std::string(STATE_ROOT) + "\"") != std::string::npos;
-  }
-  EXPECT_TRUE(volume);
+  // The one volume is the state root: a volume below it would hide the host's health files.
+  EXPECT_TRUE(contains(lines, "VOLUME [\"" + std::string(STATE_ROOT) + "\"]"));
 }
 
 }  // namespace
