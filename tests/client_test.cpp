@@ -734,6 +734,21 @@ TEST(ClientFailover, OnlyASuccessMakesAnEndpointCurrentAndAStrangersNotFoundForg
   }
 }
 
+// The last endpoint's failure is the request's: a refused connection after a 503 is a transport
+// failure, not the 503 (whose wait would be kept).
+TEST(ClientFailover, TheLastEndpointsFailureIsTheRequests) {
+  HttpTestServer busy(answer({503, "application/json", "{\"error\":\"busy\"}"}));
+  AgentClient client(std::vector<std::string>{busy.url(), closed_endpoint()}, {});
+  EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
+  AgentClient other(std::vector<std::string>{closed_endpoint(), busy.url()}, {});
+  try {
+    other.register_node(JsonObject{});
+    ADD_FAILURE();
+  } catch (const MasterAPIError& e) {
+    EXPECT_EQ(e.status_code(), 503);
+  }
+}
+
 // A stop is not kept waiting for one silent endpoint after another: the call in progress ends
 // (here at its timeout) and no further endpoint is tried.
 TEST(ClientFailover, AStopTriesNoFurtherEndpoint) {

@@ -68,6 +68,15 @@ TEST(EndpointChoice, TheFailbackTimeIsDrawnPerSwitchWithinItsLastQuarter) {
   EXPECT_EQ(asked, (std::vector<std::int64_t>{15000, 15000, 15000, 15000}));
 }
 
+// A later, shorter Retry-After never shortens the wait an endpoint asked for before.
+TEST(EndpointChoice, AShorterLaterWaitKeepsTheLongerOne) {
+  EndpointChoice choice(2, 0s);
+  choice.asked_to_wait(0, T0 + 30s);
+  choice.asked_to_wait(0, T0 + 10s);
+  EXPECT_EQ(choice.plan(T0 + 20s), (Order{1}));
+  EXPECT_EQ(choice.plan(T0 + 30s), (Order{0, 1}));
+}
+
 TEST(EndpointChoice, LeavesAnEndpointAloneForTheWaitItAskedFor) {
   EndpointChoice choice(3, 0s);
   choice.asked_to_wait(0, T0 + 30s);

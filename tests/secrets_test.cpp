@@ -36,3 +36,18 @@ TEST(Secrets, AShortSecretIsFoundInTextsShorterThanTheOthers) {
 
 }  // namespace
 }  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+// An endpoint password registered with no token is masked in texts shorter than every other
+// secret, its own length being the bound.
+TEST(LogSecrets, ALastingSecretAloneLowersTheShortestBound) {
+  add_lasting_log_secret("Zq9");  // shorter than any secret these tests register
+  std::string text = "a Zq9 b";
+  scrub_secrets(text);
+  EXPECT_EQ(text, "a *** b");
+}
+
+}  // namespace
+}  // namespace tovik::agent

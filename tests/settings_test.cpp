@@ -33,7 +33,8 @@ TEST(Settings, MisspeltAndUnknownNamesAreFoundOthersLeftAlone) {
                                           "AGENT_HEALTH_READ_TIMEOUT",
                                           "MASTER_URL",
                                           "REPORT_INTERVAL",
-                                          "REPORT_INTERVAL_SECNDS"};
+                                          "REPORT_INTERVAL_SECNDS",
+                                          "MASTR_ENDPOIN"};
   std::vector<std::pair<std::string, std::string>> found;
   for (const UnknownSetting& u : unknown_settings(names)) {
     found.emplace_back(u.name, u.did_you_mean.value_or("(none)"));
@@ -48,6 +49,7 @@ TEST(Settings, MisspeltAndUnknownNamesAreFoundOthersLeftAlone) {
       {"MASTER_URL", "MASTER_ENDPOINT"},
       {"REPORT_INTERVAL", "REPORT_INTERVAL_SECONDS"},
       {"REPORT_INTERVAL_SECNDS", "REPORT_INTERVAL_SECONDS"},
+      {"MASTR_ENDPOIN", "MASTER_ENDPOINT"},  // two edits, outside every family
   };
   EXPECT_EQ(found, expected);
 }

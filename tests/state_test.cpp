@@ -292,3 +292,36 @@ TEST(NodeState, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
 
 }  // namespace
 }  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+// The host lock is never taken through a link, never waits on a FIFO, and is 0600 whatever it
+// was: no other user can open it, and so none can hold it.
+TEST(HostLock, NeitherALinkNorAFifoNorAWiderModeIsTakenAsItIs) {
+  TempDir dir;
+  const std::string lock = dir / std::string(HOST_LOCK_FILE);
+  write_file(dir / "elsewhere", "");
+  ::chmod((dir / "elsewhere").c_str(), 0644);
+  std::filesystem::create_symlink(dir / "elsewhere", lock);
+  EXPECT_THROW(lock_state_directory(dir.path().string()), std::system_error);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // the link's target untouched
+  std::filesystem::remove(lock);
+
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(lock_state_directory(dir.path().string()), std::system_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  std::filesystem::remove(lock);
+
+  write_file(lock, "");
+  ::chmod(lock.c_str(), 0666);
+  EXPECT_TRUE(lock_state_directory(dir.path().string()));
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace tovik::agent
