@@ -225,7 +225,7 @@ void AgentClient::set_up(Session& s) {
     // A new connection looks the name up again: no name is kept as long as the shortest age a
     // connection can be drawn (three quarters of the most), less a second for libcurl's
     // whole-second clock; libcurl keeps names 60 s by default.
-    TOVIK_SET(h, CURLOPT_DNS_CACHE_TIMEOUT, std::clamp(age * 3 / 4 - 1, 0L, 60L));
+    TOVIK_SET(h, CURLOPT_DNS_CACHE_TIMEOUT, std::clamp(age / 4 * 3 + age % 4 * 3 / 4 - 1, 0L, 60L));
   }
   if (settings_.during_call) {
     TOVIK_SET(h, CURLOPT_XFERINFOFUNCTION, report_progress);
@@ -358,11 +358,12 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
   // for up to a second more).
   const auto started = settings_.now();
   const bool too_old =
-      settings_.connection_max_age.count() > 0 && s.opened && started - *s.opened >= s.max_age;
+      settings_.connection_max_age.count() > 0 && s.opened &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(started - *s.opened) >= s.max_age;
   TOVIK_SET(h, CURLOPT_FRESH_CONNECT, too_old ? 1L : 0L);
 
   const CURLcode code = curl_easy_perform(h);
-  const std::chrono::milliseconds most = settings_.connection_max_age;
+  const std::chrono::milliseconds most = saturating_milliseconds(settings_.connection_max_age);
   if (long made = 0; most.count() > 0 &&
                      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0) {
     s.opened = started;

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 
+#include "app/time_math.hpp"
+
 namespace tovik::agent {
 
 EndpointChoice::EndpointChoice(std::size_t count, std::chrono::seconds failback, Draw draw)
     : failback_(failback),
       draw_(std::move(draw)),
-      failback_now_(failback),  // drawn at each switch: the first choice is current till then
+      failback_now_(saturating_milliseconds(
+          failback)),  // drawn at each switch: the first choice is current till then
       not_before_(std::max<std::size_t>(count, 1)),
       succeeded_(not_before_.size(), false) {}
 
 void EndpointChoice::draw_failback() {
-  const std::chrono::milliseconds most = failback_;
+  const std::chrono::milliseconds most = saturating_milliseconds(failback_);
   failback_now_ = most;
   if (draw_ && most.count() >= 4) {
     const std::int64_t off = std::clamp<std::int64_t>(draw_(most.count() / 4), 0, most.count() / 4);

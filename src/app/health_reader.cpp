@@ -19,6 +19,7 @@
 #include "app/file.hpp"
 #include "app/json_simd.hpp"
 #include "app/log.hpp"
+#include "app/time_math.hpp"
 
 namespace tovik::agent {
 namespace {
@@ -681,7 +682,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
   // No file is started later than one timeout before the cycle's time is up.
   auto start_by = std::chrono::steady_clock::time_point::max();
   if (const auto most = options_.cycle_time; most.count() > 0) {
-    start_by = cycle_start + (most > calls_->timeout() ? most - calls_->timeout() : most);
+    start_by = later_by(cycle_start, most > calls_->timeout() ? most - calls_->timeout() : most);
   }
   const std::size_t start = first_to_read(entries, resume_at_);
   resume_at_.clear();

@@ -270,9 +270,12 @@ std::chrono::milliseconds health_read_timeout(const AgentConfig& config) {
 
 std::chrono::milliseconds health_cycle_time(const AgentConfig& config) {
   // A slow store must not stretch the gap between reports without end, and a cycle must have
-  // time for a few files that each take nearly the whole timeout.
-  return std::max<std::chrono::milliseconds>(std::chrono::seconds(config.report_interval_seconds),
-                                             3 * health_read_timeout(config));
+  // time for a few files that each take nearly the whole timeout. In seconds first: an
+  // interval near 2^63 s has no millisecond count (it is as long as there is).
+  const std::int64_t seconds =
+      std::max(config.report_interval_seconds, 3 * config.fleet.health_read_timeout_seconds);
+  constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max() / 1000;
+  return std::chrono::milliseconds(std::min(seconds, MOST) * 1000);
 }
 
 JsonPieces status_body(const AgentConfig& config, HealthReader& health,

@@ -21,4 +21,13 @@ std::chrono::time_point<Clock, Duration> later_by(std::chrono::time_point<Clock,
   return from + std::chrono::duration_cast<Duration>(wait);
 }
 
+// Whole seconds as milliseconds, the longest there is where they would not fit (a setting near
+// 2^63 seconds).
+inline std::chrono::milliseconds saturating_milliseconds(std::chrono::seconds s) {
+  constexpr auto MOST = std::chrono::milliseconds::max().count() / 1000;
+  if (s.count() >= MOST) return std::chrono::milliseconds::max();
+  if (s.count() <= -MOST) return std::chrono::milliseconds::min();
+  return std::chrono::milliseconds(s.count() * 1000);
+}
+
 }  // namespace tovik::agent
