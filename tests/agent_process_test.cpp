@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -107,10 +107,13 @@ TEST_F(AgentProcess, VersionAndHelpStartNothing) {
 TEST_F(AgentProcess, ManualPageSynopsesNameTheProgramsOptions) {
   const auto options_in = [](const std::string& text) {
     std::set<std::string> found;
-    const std::regex option(R"(--[a-z][a-z-]*)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-         it != std::sregex_iterator(); ++it) {
-      found.insert(it->str());
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                   (text[end] == '-' && end > at + 2))) {
+        ++end;
+      }
+      if (end > at + 2) found.insert(text.substr(at, end - at));
     }
     return found;
   };
@@ -123,7 +126,9 @@ TEST_F(AgentProcess, ManualPageSynopsesNameTheProgramsOptions) {
     std::string man = fixtures::slurp(TOVIK_SOURCE_DIR "/deploy/man/" + page);
     man = man.substr(man.find(".SH SYNOPSIS"));
     man = man.substr(0, man.find(".SH DESCRIPTION"));
-    man = std::regex_replace(man, std::regex(R"(\\-)"), "-");  // roff's \- is a hyphen
+    for (std::size_t at; (at = man.find("\\-")) != std::string::npos;) {
+      man.erase(at, 1);  // roff's \- is a hyphen
+    }
     EXPECT_EQ(options_in(man), options_in(usage)) << page << "\n" << usage;
   }
 }

@@ -252,7 +252,7 @@ TEST_F(CheckTool, AnEndpointThatCanNeverWorkIsWarnedAndConflictingOptionsRefused
   const JsonObject& settings = report.as_object().find("settings")->as_object();
   EXPECT_EQ(*settings.find("report_interval_seconds"), JsonValue(1)) << json.out;
   EXPECT_EQ(*settings.find("master_endpoint"), JsonValue("http://127.0.0.1:1"));
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--body", "--json"}, {"--connect", "--body"}}) {
     const Checked r = check(env("http://127.0.0.1:1"), args);
     EXPECT_EQ(r.status, 64) << args[0] << " " << args[1];

@@ -308,7 +308,9 @@ TEST(HealthReader, FilesACycleHadNoTimeForComeFirstInTheNext) {
     const std::vector<std::string> keys =
         reader.write(dir.path().string(), out, std::chrono::system_clock::now());
     ASSERT_FALSE(verdicts.empty()) << "a cycle always reads its first file";
-    if (!expected_first.empty()) EXPECT_EQ(verdicts.front(), expected_first);
+    if (!expected_first.empty()) {
+      EXPECT_EQ(verdicts.front(), expected_first);
+    }
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     const JsonValue body = parse_json(out.joined());  // one valid object
     ASSERT_EQ(body.as_object().size(), keys.size());
