@@ -305,6 +305,32 @@ TEST_F(CheckTool, FileNamesFromOutsideCannotForgeLinesNorReachTheTerminal) {
       << r.out;
   const Checked json = check(env(closed_endpoint()), {"--json"});
   EXPECT_NE(json.out.find("\\u001b]0;owned\\u0007"), std::string::npos) << json.out;
+  // DEL, and a C1 control (U+009B, which terminals take as the start of an escape), escaped.
+  std::filesystem::remove(health_dir() + name);
+  write_file(health_dir() + "b-\x7f\xc2\x9b.json", "1");
+  const Checked c1 = check(env(closed_endpoint()));
+  EXPECT_EQ(c1.out.find('\x7f'), std::string::npos) << c1.out;
+  EXPECT_EQ(c1.out.find("\xc2\x9b"), std::string::npos) << c1.out;
+}
+
+// A host lock held by a process that is not an agent would make the agent exit with 1: so does
+// the check, whatever else it finds (a refusal outranks every other verdict).
+TEST_F(CheckTool, ALockHeldByAnotherProgramIsARefusal) {
+  std::filesystem::create_directories(state_dir());
+  const std::string lock = state_dir() + "/agent.lock";
+  Running holder({"/usr/bin/flock", lock, "/bin/sleep", "30"}, env(""));
+  const auto until = Clock::now() + 5s;
+  while (Clock::now() < until &&
+         fixtures::slurp("/proc/locks").find("FLOCK") == std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const Checked r = check(env(closed_endpoint(), {"REPORT_INTERVAL_SECOND=5"}));  // and a warning
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("host lock: held by a process that is not an agent (the agent would exit "
+                       "with 1)\n"),
+            std::string::npos)
+      << r.out;
+  holder.child.kill_and_reap();
 }
 
 // --connect sends what the agent sends, and a master that refuses it (or none at all) means
@@ -323,6 +349,13 @@ TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].method, "HEAD");
   EXPECT_EQ(server.seen()[0].authorization, "Bearer t0k3n-abc");
+  HttpTestServer forbidding(
+      [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+  const Checked forbidden = check(env(forbidding.url()), {"--connect"});
+  EXPECT_EQ(forbidden.status, 3) << forbidden.out;
+  EXPECT_NE(forbidden.out.find(": status 403 (the master refuses the agent's credentials)\n"),
+            std::string::npos)
+      << forbidden.out;
   const Checked unreachable = check(env(closed_endpoint()), {"--connect"});
   EXPECT_EQ(unreachable.status, 3) << unreachable.out;
   EXPECT_NE(unreachable.out.find("verdict: the agent would start but could not work with the "
