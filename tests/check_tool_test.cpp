@@ -319,11 +319,16 @@ TEST_F(CheckTool, ALockHeldByAnotherProgramIsARefusal) {
   std::filesystem::create_directories(state_dir());
   const std::string lock = state_dir() + "/agent.lock";
   Running holder({"/usr/bin/flock", lock, "/bin/sleep", "30"}, env(""));
+  // Until /proc/locks shows a lock on that file's inode.
+  const auto held = [&] {
+    struct stat st {};
+    if (::stat(lock.c_str(), &st) != 0) return false;
+    return fixtures::slurp("/proc/locks").find(":" + std::to_string(st.st_ino) + " ") !=
+           std::string::npos;
+  };
   const auto until = Clock::now() + 5s;
-  while (Clock::now() < until &&
-         fixtures::slurp("/proc/locks").find("FLOCK") == std::string::npos) {
-    std::this_thread::sleep_for(20ms);
-  }
+  while (Clock::now() < until && !held()) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(held());
   const Checked r = check(env(closed_endpoint(), {"REPORT_INTERVAL_SECOND=5"}));  // and a warning
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("host lock: held by a process that is not an agent (the agent would exit "
