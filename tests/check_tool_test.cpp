@@ -369,6 +369,28 @@ TEST_F(CheckTool, ConnectSendsTheTokenAndARefusalIsExitThree) {
       << unreachable.out;
 }
 
+// Through a proxy from the environment, --connect says that the address is the proxy's, and
+// which variable named it; no_proxy naming the master's host takes the proxy away.
+TEST_F(CheckTool, ConnectNamesTheProxyItGoesThrough) {
+  HttpTestServer proxy([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  const std::string master = "http://127.0.0.1:" + std::to_string(fixtures::unused_port());
+  std::vector<std::string> vars;
+  for (const std::string& v : env(master)) {
+    if (!v.starts_with("no_proxy=")) vars.push_back(v);
+  }
+  vars.push_back("http_proxy=" + proxy.url());
+  const Checked through = check(vars, {"--connect"});
+  EXPECT_NE(
+      through.out.find("  address: 127.0.0.1 (the proxy, from http_proxy=" + proxy.url() + ")\n"),
+      std::string::npos)
+      << through.out;
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  vars.push_back("no_proxy=localhost, 127.0.0.1");
+  const Checked direct = check(vars, {"--connect"});
+  EXPECT_EQ(direct.out.find("(the proxy"), std::string::npos) << direct.out;
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
 // With fallbacks, --connect probes every endpoint in the agent's order and names the one the
 // agent would use: one that answers is enough to work (the others failing is a warning).
 TEST_F(CheckTool, ConnectProbesEveryEndpointAndNamesTheOneTheAgentWouldUse) {

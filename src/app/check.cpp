@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "app/ascii.hpp"
 #include "app/certificate.hpp"
 #include "app/client.hpp"
 #include "app/collector.hpp"
@@ -483,12 +484,57 @@ std::optional<CertificateTime> curl_date(const std::string& text) {
 
 bool refuses_credentials(long status) { return status == 401 || status == 403; }
 
+// The proxy libcurl takes from the environment for `url`, as "<variable>=<value>", the way
+// libcurl reads them: http_proxy (lower case only) for http, https_proxy or HTTPS_PROXY for
+// https, then all_proxy or ALL_PROXY; none when no_proxy or NO_PROXY names the host, a domain
+// above it, or "*".
+std::optional<std::string> proxy_from_environment(const std::string& url) {
+  const bool https = url.starts_with("https://");
+  std::vector<const char*> names;
+  if (https) {
+    names = {"https_proxy", "HTTPS_PROXY"};
+  } else {
+    names = {"http_proxy"};
+  }
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  std::optional<std::string> proxy;
+  for (const char* name : names) {
+    if (const auto v = real_env(name); v && !v->empty()) {
+      proxy = std::string(name) + "=" + *v;
+      break;
+    }
+  }
+  if (!proxy) return std::nullopt;
+  std::string host;
+  try {
+    host = ascii_lower(parse_endpoint(url).host);
+  } catch (const std::exception&) {
+    return proxy;
+  }
+  auto no_proxy = real_env("no_proxy");
+  if (!no_proxy) no_proxy = real_env("NO_PROXY");
+  const std::string none = no_proxy.value_or("");
+  for (std::string_view list = none; !list.empty();) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    std::string entry = ascii_lower(std::string(trim_spaces(list.substr(0, comma))));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    if (entry == "*") return std::nullopt;
+    if (entry.starts_with('.')) entry.erase(0, 1);
+    if (!entry.empty() && (host == entry || host.ends_with("." + entry))) return std::nullopt;
+  }
+  return proxy;
+}
+
 // One endpoint's HEAD, as lines (each after `indent`) and a JSON object.
 JsonObject probe_endpoint(AgentClient& client, std::size_t endpoint, const std::string& indent,
                           Report& r, ConnectionProbe& p) {
   p = client.probe(endpoint);
-  JsonObject json{{"address", or_null(p.address)}};
-  r.line(indent + "address: " + (p.address.empty() ? "(not connected)" : p.address));
+  const std::optional<std::string> proxy = proxy_from_environment(client.endpoints()[endpoint]);
+  JsonObject json{{"address", or_null(p.address)},
+                  {"proxy", proxy ? JsonValue(redact_url_passwords(*proxy)) : JsonValue()}};
+  // Through a proxy, the address connected to is the proxy's, not the master's.
+  r.line(indent + "address: " + (p.address.empty() ? "(not connected)" : p.address) +
+         (proxy ? " (the proxy, from " + redact_url_passwords(*proxy) + ")" : ""));
   if (p.tls) {
     if (!p.server_subject.empty()) {
       std::string expires = p.server_expiry;
