@@ -332,7 +332,13 @@ TEST_F(ClientTls, ClientCertificateWhenTheMasterAsksForOne) {
   const fixtures::TlsServerFiles files = certs.asking_for_client();
   HttpTestServer server(answer({200, "application/json", "{}"}), &files);
   AgentClient anonymous(server.url(), trusting("ca.pem"));
-  EXPECT_NE(failure_of(anonymous), "no transport error");
+  // The same reason at every attempt, whichever of the write and the read met the end first.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(failure_of(anonymous).starts_with(
+        "the master ended the TLS connection (it may require a client certificate, and "
+        "AGENT_TLS_CERT_FILE is not set): "))
+        << i;
+  }
   AgentClient client(server.url(), {.credentials = Credentials::load({
                                         .ca_file = certs / "ca.pem",
                                         .cert_file = certs / "client.pem",

@@ -374,14 +374,7 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
       throw OversizedReply("Reply from the master exceeds " + std::to_string(MAX_REPLY_BYTES) +
                            " bytes");
     }
-    std::string text = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
-    // libcurl's "Couldn't connect to server" says less than the system's own reason.
-    if (long os_errno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-      const std::string reason = std::strerror(static_cast<int>(os_errno));
-      if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
-    }
-    throw TransportError(text);
+    throw TransportError(failure_text(s, code));
   }
   HttpResponse response;
   const CURLcode got = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -410,6 +403,31 @@ HttpResponse AgentClient::perform(Session& s, const char* method, const std::str
   // A rejected credential may have been replaced already: the next request then uses it.
   if (response.status == 401 || response.status == 403) refresh_credentials(false);
   return response;
+}
+
+std::string AgentClient::failure_text(Session& s, int curl_code) const {
+  const auto code = static_cast<CURLcode>(curl_code);
+  CURL* h = s.handle.get();
+  std::string text = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
+  // libcurl's "Couldn't connect to server" says less than the system's own reason.
+  if (long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    const std::string reason = std::strerror(static_cast<int>(os_errno));
+    if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
+  }
+  // A master that refuses the client's certificate (or wants one) ends the TLS connection just
+  // after the handshake; whether the agent's write or its read meets the end first is a race,
+  // so libcurl's text differs from attempt to attempt. One reason first, the detail after.
+  const bool ended = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+                     (code == CURLE_SSL_CONNECT_ERROR && text.find("alert") != std::string::npos);
+  if (ended && s.base_url.starts_with("https://")) {
+    const std::string why = settings_.credentials.has(Credentials::cert)
+                                ? "it may refuse the client certificate"
+                                : "it may require a client certificate, and AGENT_TLS_CERT_FILE "
+                                  "is not set";
+    text = "the master ended the TLS connection (" + why + "): " + text;
+  }
+  return text;
 }
 
 void AgentClient::succeeded(std::size_t endpoint) {
@@ -540,7 +558,7 @@ ConnectionProbe AgentClient::probe(std::size_t endpoint) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &probe.status);
     probe.verified = probe.tls;
   } else {
-    probe.error = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code);
+    probe.error = failure_text(s, code);
     probe.verification_failed = code == CURLE_PEER_FAILED_VERIFICATION;
   }
   return probe;

@@ -188,6 +188,8 @@ class AgentClient final : public MasterAPI {
   HttpResponse perform(Session& s, const char* method, const std::string& path, bool gzipped);
   void release_body();
   void succeeded(std::size_t endpoint);
+  // Why a transfer that got no reply failed, in the words an operator knows.
+  std::string failure_text(Session& s, int curl_code) const;
   void refresh_credentials(bool every_file);
   void set_up(Session& s);
   void apply_headers();
