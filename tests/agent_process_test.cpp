@@ -22,6 +22,7 @@
 #include "app/config.hpp"
 #include "app/json.hpp"
 #include "app/process.hpp"
+#include "app/settings.hpp"
 #include "app/state.hpp"
 #include "app/version.hpp"
 #include "http_test_server.hpp"
@@ -131,6 +132,23 @@ TEST_F(AgentProcess, ManualPageSynopsesNameTheProgramsOptions) {
     }
     EXPECT_EQ(options_in(man), options_in(usage)) << page << "\n" << usage;
   }
+}
+
+// "Agent starting" carries every setting of the README's tables, the logging ones included.
+TEST_F(AgentProcess, AgentStartingCarriesEverySetting) {
+  Running a = agent(env(closed_endpoint(), {"AGENT_LOG_FORMAT=logfmt", "AGENT_LOG_LEVEL=info"}));
+  ASSERT_TRUE(a.err.wait_for("Agent starting")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  const std::string err = a.err.text();
+  const std::string line = err.substr(err.find("msg=\"Agent starting\""));
+  const std::string start = line.substr(0, line.find('\n'));
+  for (const KnownSetting& s : known_settings()) {
+    if (s.field.empty()) continue;
+    EXPECT_NE(start.find(" " + std::string(s.field) + "="), std::string::npos) << s.field;
+  }
+  EXPECT_NE(start.find(" log_level=INFO"), std::string::npos) << start;
+  EXPECT_NE(start.find(" log_format=logfmt"), std::string::npos) << start;
 }
 
 // A misspelt setting, or an AGENT_* name the agent does not know, is said at start, with the

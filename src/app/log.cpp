@@ -154,6 +154,23 @@ const Logger& get_logger(std::string_view name) {
 
 Level threshold() { return state().threshold; }
 
+LogFormat log_format() {
+  setup_logging();
+  return state().format;
+}
+
+std::string_view log_format_name(LogFormat format) {
+  switch (format) {
+    case LogFormat::logfmt:
+      return "logfmt";
+    case LogFormat::json:
+      return "json";
+    case LogFormat::text:
+      break;
+  }
+  return "text";
+}
+
 Level detail::set_threshold(Level level) {
   setup_logging();
   return std::exchange(state().threshold, level);

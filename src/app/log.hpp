@@ -107,6 +107,9 @@ void setup_logging();
 const Logger& get_logger(std::string_view name);
 
 Level threshold();
+// The format records are written in (AGENT_LOG_FORMAT as it was taken).
+LogFormat log_format();
+std::string_view log_format_name(LogFormat format);
 
 // Where records go. The default writes format_record() to standard error in one write() call.
 using LogSink = std::function<void(const LogRecord&)>;

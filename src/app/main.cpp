@@ -43,6 +43,9 @@ void log_start(const AgentConfig& config, const std::vector<std::string>& endpoi
     fields.emplace_back(std::string(name), field_of(value));
   }
   fields.emplace_back("master_endpoints", endpoints);  // in the order tried
+  // The logging settings as they were taken (an unknown value falls back, with a warning).
+  fields.emplace_back("log_level", std::string(level_name(threshold())));
+  fields.emplace_back("log_format", std::string(log_format_name(log_format())));
   fields.emplace_back("version", config.version);
   fields.emplace_back("state_dir", config.state_dir);
   fields.emplace_back("node_file", config.node_file);
