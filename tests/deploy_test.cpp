@@ -3,14 +3,18 @@
 // DaemonSet's stop timeout fails here.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/check.hpp"
 #include "app/collector.hpp"
 #include "app/config.hpp"
+#include "app/lifecycle.hpp"
 #include "app/main.hpp"
 #include "app/version.hpp"
 #include "test_support.hpp"
@@ -180,6 +184,33 @@ TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {
   EXPECT_TRUE(contains(lines, "ENTRYPOINT [\"/usr/bin/tovik-agent\"]"));
   // The one volume is the state root: a volume below it would hide the host's health files.
   EXPECT_TRUE(contains(lines, "VOLUME [\"" + std::string(STATE_ROOT) + "\"]"));
+}
+
+// The manual pages' exit statuses are the programs' own, each listed once.
+TEST(ManualPages, ExitStatusesAreThePrograms) {
+  const auto statuses_in = [](const std::string& page) {
+    std::string text = fixtures::slurp(SOURCE_DIR + "/deploy/man/" + page);
+    text = text.substr(text.find(".SH EXIT STATUS"));
+    text = text.substr(0, text.find(".SH SEE ALSO"));
+    std::set<int> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      // ".B 0" (a tagged paragraph) or "0: ..." (a list)
+      if (line.starts_with(".B ") && line.size() > 3 && std::isdigit(line[3])) {
+        found.insert(std::stoi(line.substr(3)));
+      } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                 line.find(':') != std::string::npos) {
+        found.insert(std::stoi(line));
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(statuses_in("tovik-agent.8"),
+            (std::set<int>{EXIT_STOPPED, EXIT_CONFIGURATION, EXIT_ANOTHER_AGENT,
+                           EXIT_UNREADABLE_STATE, EXIT_START_FAILURE}));
+  EXPECT_EQ(
+      statuses_in("tovik-agent-check.8"),
+      (std::set<int>{CHECK_CLEAN, CHECK_REFUSED, CHECK_WARNINGS, CHECK_CANNOT_WORK, CHECK_USAGE}));
 }
 
 }  // namespace
