@@ -511,6 +511,35 @@ TEST(HealthDirectory, BrokenFilesCountAgainstTheBudgetAndTheirWarningsAreBounded
                                       "b-129.json", "c-ok.json"}));
 }
 
+// The same files over the budget cycle after cycle are one cause: one WARNING, until the list
+// changes.
+TEST(HealthReader, TheBudgetWarningIsSaidOncePerChange) {
+  TempDir dir;
+  write_file(dir / "a-1.json", "1");
+  write_file(dir / "b-2.json", "[2,2,2,2]");
+  HealthReader reader({.budget = 4});
+  LogCapture capture;
+  const auto cycle = [&] {
+    JsonPieces out;
+    reader.write(dir.path().string(), out, std::chrono::system_clock::now());
+  };
+  const auto warned = [&] {
+    std::size_t n = 0;
+    for (const LogRecord& r : capture.records) {
+      n += r.message == "Health files exceed the cycle budget; skipping the rest" &&
+           r.level == Level::WARNING;
+    }
+    return n;
+  };
+  cycle();
+  cycle();
+  cycle();
+  EXPECT_EQ(warned(), 1u);
+  write_file(dir / "c-3.json", "[3,3,3,3]");  // another file over it: news
+  cycle();
+  EXPECT_EQ(warned(), 2u);
+}
+
 TEST(HealthDirectory, SkippedNamesAreListedUpToAHundred) {
   TempDir dir;
   for (int i = 0; i < 150; ++i) write_file(dir / fixtures::numbered_json("a-", 100 + i), "1");

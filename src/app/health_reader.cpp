@@ -382,8 +382,14 @@ constexpr char DIRECTORY_KEY[] = "/";  // no file name holds a '/'
 // per-file warnings of the cycle (the first MAX_FILE_WARNINGS_PER_CYCLE of them).
 class HealthWriter {
  public:
-  HealthWriter(JsonPieces& out, const HealthReadOptions& options, HealthCounts& counts)
-      : out_(out), options_(options), budget_(options.budget), counts_(counts) {
+  // `warned_budget` is the list of files over the budget last warned about, kept by the reader.
+  HealthWriter(JsonPieces& out, const HealthReadOptions& options, HealthCounts& counts,
+               std::vector<std::string>& warned_budget)
+      : out_(out),
+        options_(options),
+        budget_(options.budget),
+        counts_(counts),
+        warned_budget_(warned_budget) {
     out_.tail() += '{';
     counts_ = {};
   }
@@ -443,6 +449,7 @@ class HealthWriter {
   const HealthReadOptions& options_;
   std::size_t budget_;
   HealthCounts& counts_;
+  std::vector<std::string>& warned_budget_;
   std::size_t used_ = 0;
   std::size_t warnings_ = 0;
   std::vector<std::string> keys_;
@@ -523,7 +530,14 @@ std::vector<std::string> HealthWriter::finish() {
     LOG.warning("More health files could not be used; not logged one by one",
                 {{"count", static_cast<std::int64_t>(warnings_ - MAX_FILE_WARNINGS_PER_CYCLE)}});
   }
-  if (!skipped_.empty()) {
+  // A lasting cause (the same files over the budget) is said once, until the list changes.
+  if (skipped_.empty()) {
+    warned_budget_.clear();
+  } else if (skipped_ == warned_budget_) {
+    LOG.debug("Health files exceed the cycle budget; skipping the rest",
+              {{"skipped", static_cast<std::int64_t>(skipped_.size())}});
+  } else {
+    warned_budget_ = skipped_;
     LOG.warning("Health files exceed the cycle budget; skipping the rest",
                 {{"skipped", capped_list(std::move(skipped_))},
                  {"budget_bytes", static_cast<std::int64_t>(budget_)}});
@@ -673,7 +687,7 @@ std::size_t first_to_read(const std::vector<Entry>& entries, const std::string& 
 std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces& out,
                                              std::chrono::system_clock::time_point now) {
   const auto cycle_start = std::chrono::steady_clock::now();
-  HealthWriter health(out, options_, counts_);
+  HealthWriter health(out, options_, counts_, warned_budget_);
   tell_answered(path);
   const std::shared_ptr<const Listing> listing = list(path);
   if (!listing) return health.finish();

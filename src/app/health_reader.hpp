@@ -112,7 +112,7 @@ class HealthReader {
   // Every byte read counts against the budget, whether the file then parses or not (a valid
   // file counts its compact member when that is longer); the file that would take the cycle
   // past it, and every later one, is skipped (not read) with one WARNING "Health files exceed
-  // the cycle budget; skipping the rest".
+  // the cycle budget; skipping the rest", said once for as long as the same files are skipped.
   std::vector<std::string> write(const std::string& path, JsonPieces& out,
                                  std::chrono::system_clock::time_point now);
   // What the last write() shipped and skipped.
@@ -146,6 +146,7 @@ class HealthReader {
   // The files that answered when last tried, in name order: kept only while a read is stuck.
   std::vector<std::string> answered_;
   std::vector<std::string> warned_not_started_;  // the last "too many stuck" list said
+  std::vector<std::string> warned_budget_;       // the last "exceed the cycle budget" list said
   // The first file the last cycle had no time to start: this cycle begins there.
   std::string resume_at_;
 };
