@@ -540,6 +540,37 @@ TEST(HealthReader, TheBudgetWarningIsSaidOncePerChange) {
   EXPECT_EQ(warned(), 2u);
 }
 
+// Once a file is skipped for the budget, every later one is, even one that would fit what is
+// left: the warning says "skipping the rest", and the rest is skipped.
+TEST(HealthDirectory, AfterABudgetSkipEvenASmallLaterFileIsSkipped) {
+  TempDir dir;
+  write_file(dir / "a-1.json", "[1, 2, 3]");                            // 13 bytes
+  write_file(dir / "b-big.json", "\"" + std::string(100, 'x') + "\"");  // far too big
+  write_file(dir / "c-2.json", "1");                                    // ,"c-2":1 would fit
+  JsonPieces out;
+  std::vector<HealthFileVerdict> verdicts;
+  HealthReader reader(
+      {.budget = 13 + 10, .on_file = [&](const HealthFileVerdict& v) { verdicts.push_back(v); }});
+  EXPECT_EQ(reader.write(dir.path().string(), out, std::chrono::system_clock::now()),
+            std::vector<std::string>{"a-1"});
+  ASSERT_EQ(verdicts.size(), 3u);
+  EXPECT_EQ(verdicts[2].reason, "over the cycle budget");
+}
+
+// A text that holds a second value after the first is no JSON document, whichever loop reads it.
+TEST(HealthDirectory, TwoTopLevelValuesAreNoHealthFile) {
+  TempDir dir;
+  for (const char* text : {"[1],[2]", "{} {}", "1 2", "\"a\"\"b\""}) {
+    SCOPED_TRACE(text);
+    write_file(dir / "a-two.json", text);
+    LogCapture capture;
+    JsonPieces out;
+    write_health_object(dir.path().string(), out);
+    EXPECT_EQ(out.joined(), "{}");
+    EXPECT_EQ(capture.count("Failed to parse health file"), 1u);
+  }
+}
+
 TEST(HealthDirectory, SkippedNamesAreListedUpToAHundred) {
   TempDir dir;
   for (int i = 0; i < 150; ++i) write_file(dir / fixtures::numbered_json("a-", 100 + i), "1");
