@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -226,18 +228,27 @@ TEST(ClientTransport, RefusedConnectionIsATransportError) {
   }
 }
 
+// Listening on 127.0.0.1 but never accepting: the kernel completes the handshake, nobody answers.
+struct SilentMaster {
+  Fd sock{::socket(AF_INET, SOCK_STREAM, 0)};
+  std::string url;
+  SilentMaster() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(sock.get(), 4) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+};
+
 TEST(ClientTransport, SilentMasterHitsTheTimeout) {
-  // Listening but never accepting: the kernel completes the handshake, nobody answers.
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.get(), 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  AgentClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                     {.timeout = std::chrono::milliseconds(300)});
+  const SilentMaster silent;
+  AgentClient client(silent.url, {.timeout = std::chrono::milliseconds(300)});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.register_node(JsonObject{}), TransportError);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -758,20 +769,9 @@ TEST(ClientFailover, TheLastEndpointsFailureIsTheRequests) {
 // A stop is not kept waiting for one silent endpoint after another: the call in progress ends
 // (here at its timeout) and no further endpoint is tried.
 TEST(ClientFailover, AStopTriesNoFurtherEndpoint) {
-  std::vector<Fd> silent;
+  const SilentMaster silent[4];
   std::vector<std::string> endpoints;
-  for (int i = 0; i < 4; ++i) {
-    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(sock.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    endpoints.push_back("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-    silent.push_back(std::move(sock));
-  }
+  for (const SilentMaster& s : silent) endpoints.push_back(s.url);
   for (const bool stopping : {false, true}) {
     AgentClient client(endpoints, {.timeout = std::chrono::milliseconds(400),
                                    .stopping = [stopping] { return stopping; }});

@@ -50,6 +50,37 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// A master whose name, master.tovik.test, moves from 127.0.0.2 to 127.0.0.3 while both serve (on
+// one port): the agent runs in a mount namespace of its own, where /etc/hosts is a file of
+// this test's, bound over the real one.
+struct MovingMaster {
+  HttpTestServer old_master{answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.2"};
+  HttpTestServer new_master{answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.3", old_master.port()};
+  TempDir dir;
+  std::string hosts = dir / "hosts";
+  MovingMaster() {
+    keep_connections(old_master);
+    keep_connections(new_master);
+    write_file(hosts, "127.0.0.2 master.tovik.test\n");
+  }
+  bool serving() const { return old_master.port() > 0 && new_master.port() > 0; }
+  std::string endpoint() const {
+    return "http://master.tovik.test:" + std::to_string(old_master.port());
+  }
+  std::vector<std::string> wrapper() const {
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "/bin/mount --bind \"$0\" /etc/hosts && exec \"$1\"",
+            hosts};
+  }
+  // Written in place: the bind mount shows the new content.
+  void move() { std::ofstream(hosts, std::ios::trunc) << "127.0.0.3 master.tovik.test\n"; }
+};
+
 // The master's name moves from 127.0.0.2 to 127.0.0.3 while both serve: with a maximum age the
 // reports follow it within that age and an interval; without one they never do. The agent
 // runs in a mount namespace of its own, where /etc/hosts is a file of the test's.
@@ -58,34 +89,22 @@ TEST_F(AgentProcess, ConnectionsFollowAMasterThatMoves) {
     GTEST_SKIP() << "needs root and unshare for a mount namespace";
   }
   for (const int max_age : {3, 0}) {
-    HttpTestServer old_master(answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.2");
-    ASSERT_GT(old_master.port(), 0);
-    HttpTestServer new_master(answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.3",
-                              old_master.port());
-    ASSERT_GT(new_master.port(), 0);
-    keep_connections(old_master);
-    keep_connections(new_master);
-    TempDir dir;
-    const std::string hosts = dir / "hosts";
-    write_file(hosts, "127.0.0.2 master.tovik.test\n");
+    MovingMaster m;
+    ASSERT_TRUE(m.serving());
     std::vector<std::string> vars =
-        env("http://master.tovik.test:" + std::to_string(old_master.port()),
-            {"AGENT_CONNECTION_MAX_AGE_SECONDS=" + std::to_string(max_age)});
+        env(m.endpoint(), {"AGENT_CONNECTION_MAX_AGE_SECONDS=" + std::to_string(max_age)});
     vars.push_back("no_proxy=*");
-    Running a = wrapped_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
-                               "-c", "/bin/mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts},
-                              vars);
+    Running a = wrapped_agent(m.wrapper(), vars);
     ASSERT_TRUE(a.err.wait_for("Status report succeeded", 2)) << a.err.text();
-    // Written in place: the bind mount shows the new content.
-    { std::ofstream(hosts, std::ios::trunc) << "127.0.0.3 master.tovik.test\n"; }
+    m.move();
     const bool moved =
-        wait_until([&] { return !new_master.seen().empty(); }, max_age > 0 ? 8s : 10s);
+        wait_until([&] { return !m.new_master.seen().empty(); }, max_age > 0 ? 8s : 10s);
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait_exit(), 0);
     EXPECT_EQ(moved, max_age > 0) << max_age << "\n" << a.err.text();
     if (max_age == 0) {  // one connection for the whole run
       std::set<int> ports;
-      for (const auto& r : old_master.seen()) ports.insert(r.remote_port);
+      for (const auto& r : m.old_master.seen()) ports.insert(r.remote_port);
       EXPECT_EQ(ports.size(), 1u);
     }
   }
@@ -97,33 +116,22 @@ TEST_F(AgentProcess, TheFirstNewConnectionAfterAMoveGoesToTheNewAddress) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
     GTEST_SKIP() << "needs root and unshare for a mount namespace";
   }
-  HttpTestServer old_master(answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.2");
-  ASSERT_GT(old_master.port(), 0);
-  HttpTestServer new_master(answering("{\"id\":\"n-1\"}"), nullptr, "127.0.0.3", old_master.port());
-  ASSERT_GT(new_master.port(), 0);
-  keep_connections(old_master);
-  keep_connections(new_master);
-  TempDir dir;
-  const std::string hosts = dir / "hosts";
-  write_file(hosts, "127.0.0.2 master.tovik.test\n");
-  std::vector<std::string> vars =
-      env("http://master.tovik.test:" + std::to_string(old_master.port()),
-          {"AGENT_CONNECTION_MAX_AGE_SECONDS=10"});
+  MovingMaster m;
+  ASSERT_TRUE(m.serving());
+  std::vector<std::string> vars = env(m.endpoint(), {"AGENT_CONNECTION_MAX_AGE_SECONDS=10"});
   vars.push_back("no_proxy=*");
-  Running a = wrapped_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
-                             "-c", "/bin/mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts},
-                            vars);
+  Running a = wrapped_agent(m.wrapper(), vars);
   // Moved while the first connection (and its cached name) is young: the next connection,
   // drawn 7.5 to 10 s after it, must not take the old address from the cache.
   ASSERT_TRUE(a.err.wait_for("Status report succeeded", 1)) << a.err.text();
-  { std::ofstream(hosts, std::ios::trunc) << "127.0.0.3 master.tovik.test\n"; }
+  m.move();
   const auto moved_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_until([&] { return !new_master.seen().empty(); }, 14s)) << a.err.text();
+  EXPECT_TRUE(wait_until([&] { return !m.new_master.seen().empty(); }, 14s)) << a.err.text();
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait_exit(), 0);
   std::set<int> before;
   std::vector<int> after;
-  for (const auto& r : old_master.seen()) {
+  for (const auto& r : m.old_master.seen()) {
     if (r.at < moved_at) {
       before.insert(r.remote_port);
     } else {

@@ -60,6 +60,23 @@ std::string_view host_of(std::string_view url) {
 
 }  // namespace detail
 
+namespace {
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+CurlUrl new_curl_url() {
+  CurlUrl url(curl_url(), curl_url_cleanup);
+  if (!url) throw std::bad_alloc();
+  return url;
+}
+// One part of a URL libcurl has read; empty when it has none.
+std::string url_part(CURLU* url, CURLUPart which, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string s(value);
+  curl_free(value);
+  return s;
+}
+}  // namespace
+
 EndpointParts parse_endpoint(std::string_view endpoint, std::string_view name) {
   const std::string n(name);
   const auto scheme_end = endpoint.find("://");
@@ -73,19 +90,14 @@ EndpointParts parse_endpoint(std::string_view endpoint, std::string_view name) {
                       " has an '@' that does not end its user name and password; "
                       "percent-encode '@' as %40 and '/' as %2F in them");
   }
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) throw std::bad_alloc();
+  const CurlUrl url = new_curl_url();
   const std::string text(endpoint);
   if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
       rc != CURLUE_OK) {
     throw ConfigError(n + " is not a URL: " + std::string(curl_url_strerror(rc)));
   }
-  const auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return "";
-    std::string s(value);
-    curl_free(value);
-    return s;
+  const auto part = [&](CURLUPart which, unsigned flags) {
+    return url_part(url.get(), which, flags);
   };
   EndpointParts parts{part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT),
                       part(CURLUPART_PASSWORD, CURLU_URLDECODE), part(CURLUPART_PASSWORD, 0)};
@@ -123,17 +135,12 @@ std::string normalise_master_endpoint(std::string_view value, std::string_view n
 }
 
 std::string endpoint_identity(std::string_view endpoint) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) throw std::bad_alloc();
+  const CurlUrl url = new_curl_url();
   const std::string text(endpoint);
   // libcurl removes the dot segments of the path as it reads it.
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
-  const auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return "";
-    std::string s(value);
-    curl_free(value);
-    return s;
+  const auto part = [&](CURLUPart which, unsigned flags) {
+    return url_part(url.get(), which, flags);
   };
   std::string id = ascii_lower(part(CURLUPART_SCHEME, 0)) + "://";
   if (const std::string user = part(CURLUPART_USER, 0); !user.empty()) {
