@@ -108,6 +108,30 @@ TEST_F(CheckTool, EveryVerdictWithItsReasonAndNothingWrittenLockedOrSent) {
   EXPECT_EQ(check(vars, {"--frobnicate"}).status, 64);
 }
 
+// Whether reports on change are on, and whether the directory can be watched, on or off.
+TEST_F(CheckTool, SaysWhetherReportsOnChangeAreOnAndTheDirectoryCanBeWatched) {
+  std::filesystem::create_directories(health_dir());
+  const std::string url = "http://127.0.0.1:" + std::to_string(fixtures::unused_port());
+  const Checked off = check(env(url));
+  EXPECT_NE(off.out.find("reports on change: off (reports at the interval); the health "
+                         "directory can be watched\n"),
+            std::string::npos)
+      << off.out;
+  const Checked on = check(env(url, {"AGENT_REPORT_ON_CHANGE=true"}), {"--json"});
+  EXPECT_EQ(on.status, 0) << on.out << on.err;
+  const JsonValue report = parse_json(on.out);
+  const JsonObject& o = report.as_object().find("report_on_change")->as_object();
+  EXPECT_TRUE(o.find("enabled")->as_bool());
+  EXPECT_TRUE(o.find("watchable")->as_bool());
+  EXPECT_EQ(on.err.find("Watching"), std::string::npos);  // a check watches nothing for long
+  std::filesystem::remove(health_dir());
+  const Checked missing = check(env(url, {"AGENT_REPORT_ON_CHANGE=true"}));
+  EXPECT_NE(missing.out.find("reports on change: on; the health directory does not exist: "
+                             "watched once it does\n"),
+            std::string::npos)
+      << missing.out;
+}
+
 // --body is what the agent puts on the wire for the same directory, time stamp aside.
 TEST_F(CheckTool, BodyIsTheNextReportByteForByteAndTheLockIsSeenWithoutTakingIt) {
   write_every_kind();

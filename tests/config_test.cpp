@@ -109,6 +109,8 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
   EXPECT_EQ(none.memory_source, MemorySource::cgroup);
   EXPECT_TRUE(none.heartbeat_file.empty());
   EXPECT_EQ(none.health_read_timeout_seconds, 10);
+  EXPECT_FALSE(none.report_on_change);
+  EXPECT_EQ(none.report_min_gap_seconds, 1);
   const FleetSettings set = detail::read_fleet_settings(env_of({
       {"AGENT_HEALTH_READ_TIMEOUT_SECONDS", " 86400 "},
       {"AGENT_START_SPLAY_SECONDS", " 30 "},
@@ -117,7 +119,11 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
       {"AGENT_HEALTH_MAX_AGE_SECONDS", "1_800"},
       {"AGENT_MEMORY_SOURCE", " Machine\t"},
       {"AGENT_HEARTBEAT_FILE", " /run/tovik/heartbeat "},
+      {"AGENT_REPORT_ON_CHANGE", " TRUE "},
+      {"AGENT_REPORT_MIN_GAP_SECONDS", "5"},
   }));
+  EXPECT_TRUE(set.report_on_change);
+  EXPECT_EQ(set.report_min_gap_seconds, 5);
   EXPECT_EQ(set.start_splay_seconds, 30);
   EXPECT_EQ(set.jitter_seconds, 0);
   EXPECT_EQ(set.reregister_after_not_found, 3);
@@ -139,6 +145,10 @@ TEST(ConfigFleet, OptInSettingsDefaultToOffAndAreChecked) {
        "AGENT_HEALTH_READ_TIMEOUT_SECONDS must be positive"},
       {{"AGENT_HEALTH_READ_TIMEOUT_SECONDS", "86401"},
        "AGENT_HEALTH_READ_TIMEOUT_SECONDS is too large (at most 86400)"},
+      {{"AGENT_REPORT_ON_CHANGE", "yes"}, "AGENT_REPORT_ON_CHANGE must be false or true"},
+      {{"AGENT_REPORT_ON_CHANGE", "1"}, "AGENT_REPORT_ON_CHANGE must be false or true"},
+      {{"AGENT_REPORT_MIN_GAP_SECONDS", "0"}, "AGENT_REPORT_MIN_GAP_SECONDS must be positive"},
+      {{"AGENT_REPORT_MIN_GAP_SECONDS", "0.5"}, "AGENT_REPORT_MIN_GAP_SECONDS must be an integer"},
   };
   expect_setting_failures(detail::read_fleet_settings, failures);
 }

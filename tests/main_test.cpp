@@ -797,5 +797,128 @@ TEST(AgentWaits, ReapOrphansAndActOnAReloadEverySecond) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// Reports on change, on a clock of the test's: the waits see the scripted changes at their
+// times, and each report is noted with the time it went.
+struct ChangeFixture : StatusFixture {
+  double now = 0;                 // seconds on the loop's monotonic clock
+  std::deque<double> changes_at;  // when the health directory changes, in order
+  std::vector<double> reports;    // when each report went
+  std::function<void()> on_wait;
+  std::int64_t most_reports = 4;  // the loop is stopped after this many
+
+  ChangeFixture() {
+    config.report_interval_seconds = 60;
+    master.during_call = [this] {
+      reports.push_back(now);
+      if (static_cast<std::int64_t>(reports.size()) >= most_reports) stop.set();
+    };
+  }
+  LoopEnvironment env(Draw draw = [](std::int64_t) { return 0; }) {
+    LoopEnvironment e = Fixture::env(std::move(draw));
+    e.monotonic = [this] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(now)));
+    };
+    e.wait_for_change = [this](std::chrono::milliseconds most) {
+      EXPECT_GT(most.count(), 0);
+      EXPECT_LE(most.count(), 1000);
+      if (on_wait) on_wait();
+      const double end = now + static_cast<double>(most.count()) / 1000;
+      if (!changes_at.empty() && changes_at.front() <= end) {
+        now = std::max(now, changes_at.front());
+        changes_at.pop_front();
+        return true;
+      }
+      now = end;
+      return false;
+    };
+    return e;
+  }
+  void run_with(
+      std::vector<FakeMaster::Answer> answers, Draw draw = [](std::int64_t) { return 0; }) {
+    for (auto& a : answers) master.answers.push_back(std::move(a));
+    while (master.answers.size() < static_cast<std::size_t>(most_reports)) {
+      master.answers.push_back(node("n1"));
+    }
+    detail::status_loop(master, config, JsonValue("n1"), stop, env(std::move(draw)));
+  }
+};
+
+std::vector<double> rounded(const std::vector<double>& times) {
+  std::vector<double> out;
+  for (double t : times) out.push_back(std::round(t * 100) / 100);  // to 10 ms
+  return out;
+}
+
+TEST(ReportOnChange, ChangesComeEarlyBySettleGapAndJitter) {
+  struct Case {
+    const char* what;
+    std::deque<double> changes;
+    std::int64_t gap, jitter;
+    std::vector<double> reports;
+  };
+  std::deque<double> flood;  // every 50 ms from 10 s to 15 s
+  for (int i = 0; i < 100; ++i) flood.push_back(10 + 0.05 * i);
+  const Case cases[] = {
+      {"no change: the interval", {}, 1, 0, {0, 60, 120, 180}},
+      {"a burst is one report, 100 ms after its last change",
+       {10, 10.05, 10.09},
+       1,
+       0,
+       {0, 10.19, 70.19, 130.19}},
+      {"a checker that never pauses: 1 s after the first change",
+       flood,
+       1,
+       0,
+       {0, 11, 12.05, 13.1}},
+      {"the gap from the end of the previous report", {0.5, 20, 20.2}, 5, 0, {0, 5, 20.1, 25.1}},
+      {"the jitter on top, drawn in milliseconds", {10}, 1, 2, {0, 12.1, 74.1, 136.1}},
+  };
+  for (const Case& c : cases) {
+    ChangeFixture f;
+    f.changes_at = c.changes;
+    f.config.fleet.report_min_gap_seconds = c.gap;
+    f.config.fleet.jitter_seconds = c.jitter;
+    std::vector<std::int64_t> draws;
+    f.run_with({}, [&](std::int64_t n) {
+      draws.push_back(n);
+      return n;
+    });
+    EXPECT_EQ(rounded(f.reports), c.reports) << c.what;
+    EXPECT_TRUE(f.sleeps.empty()) << c.what;  // every wait watched the directory
+    if (c.jitter > 0) {  // the interval's jitter in seconds, the change's in milliseconds
+      EXPECT_NE(std::find(draws.begin(), draws.end(), c.jitter * 1000), draws.end()) << c.what;
+    }
+  }
+}
+
+TEST(ReportOnChange, OnlyTheIntervalEndsTheWaitAfterAFailureOrARetryAfter) {
+  ChangeFixture f;  // a change after a failed report waits for the interval; after a success not
+  f.changes_at = {1, 62};
+  f.most_reports = 3;
+  f.run_with({transport_error(), node("n1"), node("n1")});
+  EXPECT_EQ(rounded(f.reports), (std::vector<double>{0, 60, 62.1}));
+
+  ChangeFixture g;  // a Retry-After holds whatever changes
+  g.config.network.retry_after_max_seconds = 300;
+  g.changes_at = {1};
+  g.most_reports = 2;
+  g.run_with({busy(90), node("n1")}, [](std::int64_t) { return 0; });
+  ASSERT_EQ(g.reports.size(), 2u);
+  EXPECT_GE(g.reports[1], 90);
+}
+
+TEST(ReportOnChange, AStopDuringTheSettleTimeEndsTheLoopWithoutTheReport) {
+  ChangeFixture f;
+  f.changes_at = {10};
+  f.on_wait = [&] {
+    if (f.now >= 10) f.stop.set();  // the wait after the change
+  };
+  f.run_with({});
+  EXPECT_EQ(f.reports, (std::vector<double>{0}));
+  EXPECT_LT(f.now, 10.2);
+}
+
 }  // namespace
 }  // namespace tovik::agent

@@ -19,6 +19,7 @@
 #include "app/config.hpp"
 #include "app/environment.hpp"
 #include "app/health_reader.hpp"
+#include "app/health_watch.hpp"
 #include "app/lifecycle.hpp"
 #include "app/log.hpp"
 #include "app/machine_id.hpp"
@@ -414,6 +415,32 @@ void report_health(const AgentConfig& c, const std::vector<HealthFileVerdict>& v
   if (!all_shipped(verdicts)) verdict.warn();
 }
 
+// Whether reports on change are on, and whether the health directory can be watched (the agent
+// would warn when they are on and it cannot).
+void report_change_watch(const AgentConfig& c, Report& r, Verdict& verdict) {
+  const bool on = c.fleet.report_on_change;
+  HealthWatch watch(c.health_dir, real_watch_calls(), true);
+  const bool missing = watch.reason() == "does not exist";
+  std::string line = on ? "on" : "off (reports at the interval)";
+  if (watch.watching()) {
+    line += "; the health directory can be watched";
+  } else if (missing) {
+    line += "; the health directory does not exist: watched once it does";
+  } else {
+    line += "; the health directory cannot be watched: " + watch.reason();
+    if (on) {
+      line += " (the agent would report at the interval)";
+      verdict.warn();
+    }
+  }
+  r.line("reports on change: " + line);
+  r.json().set(
+      "report_on_change",
+      JsonObject{{"enabled", on},
+                 {"watchable", watch.watching()},
+                 {"reason", watch.watching() ? JsonValue(nullptr) : JsonValue(watch.reason())}});
+}
+
 // A token file that others can read is used, but said (the agent warns too).
 void report_token_file(const AgentConfig& c, Report& r, Verdict& verdict) {
   const std::string& path = c.transport.path(Credentials::token);
@@ -688,6 +715,7 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   r.line("metadata: " + write_json(metadata, NonFinite::as_null));
   r.json().set("metadata", metadata);
   report_health(config, verdicts, body.size(), r, verdict);
+  report_change_watch(config, r, verdict);
   report_client_certificate(config, r, verdict);
   if (options.connect) report_connection(config, r, verdict);
   const int status = verdict.status();

@@ -303,26 +303,6 @@ Credentials read_transport_settings(const EnvLookup& env) {
   }
 }
 
-FleetSettings read_fleet_settings(const EnvLookup& env) {
-  FleetSettings f;
-  const auto count = [&](const char* name) { return read_count_setting(name, env(name)); };
-  f.start_splay_seconds = count("AGENT_START_SPLAY_SECONDS");
-  f.jitter_seconds = count("AGENT_JITTER_SECONDS");
-  f.reregister_after_not_found = count("AGENT_REREGISTER_AFTER_NOT_FOUND");
-  f.health_max_age_seconds = count("AGENT_HEALTH_MAX_AGE_SECONDS");
-  if (const auto t = env("AGENT_HEALTH_READ_TIMEOUT_SECONDS"); t && !trim_spaces(*t).empty()) {
-    f.health_read_timeout_seconds =
-        read_integer_setting("AGENT_HEALTH_READ_TIMEOUT_SECONDS", *t, 1);
-    // A wait is a deadline on the steady clock: a day is more than any storage deserves.
-    if (f.health_read_timeout_seconds > MAX_HEALTH_READ_TIMEOUT_SECONDS) {
-      throw ConfigError("AGENT_HEALTH_READ_TIMEOUT_SECONDS is too large (at most 86400)");
-    }
-  }
-  f.memory_source = read_memory_source(env("AGENT_MEMORY_SOURCE"));
-  f.heartbeat_file = setting(env, "AGENT_HEARTBEAT_FILE");
-  return f;
-}
-
 namespace {
 // One of `names` (any case, blanks trimmed; unset or blank is the first), as its index.
 std::size_t read_choice(const char* name, const std::optional<std::string>& raw,
@@ -340,6 +320,31 @@ std::size_t read_choice(const char* name, const std::optional<std::string>& raw,
   throw ConfigError(std::string(name) + " must be " + listed);
 }
 }  // namespace
+
+FleetSettings read_fleet_settings(const EnvLookup& env) {
+  FleetSettings f;
+  const auto count = [&](const char* name) { return read_count_setting(name, env(name)); };
+  f.start_splay_seconds = count("AGENT_START_SPLAY_SECONDS");
+  f.jitter_seconds = count("AGENT_JITTER_SECONDS");
+  f.reregister_after_not_found = count("AGENT_REREGISTER_AFTER_NOT_FOUND");
+  f.health_max_age_seconds = count("AGENT_HEALTH_MAX_AGE_SECONDS");
+  if (const auto t = env("AGENT_HEALTH_READ_TIMEOUT_SECONDS"); t && !trim_spaces(*t).empty()) {
+    f.health_read_timeout_seconds =
+        read_integer_setting("AGENT_HEALTH_READ_TIMEOUT_SECONDS", *t, 1);
+    // A wait is a deadline on the steady clock: a day is more than any storage deserves.
+    if (f.health_read_timeout_seconds > MAX_HEALTH_READ_TIMEOUT_SECONDS) {
+      throw ConfigError("AGENT_HEALTH_READ_TIMEOUT_SECONDS is too large (at most 86400)");
+    }
+  }
+  f.memory_source = read_memory_source(env("AGENT_MEMORY_SOURCE"));
+  f.heartbeat_file = setting(env, "AGENT_HEARTBEAT_FILE");
+  f.report_on_change =
+      read_choice("AGENT_REPORT_ON_CHANGE", env("AGENT_REPORT_ON_CHANGE"), {"false", "true"}) == 1;
+  if (const auto g = env("AGENT_REPORT_MIN_GAP_SECONDS"); g && !trim_spaces(*g).empty()) {
+    f.report_min_gap_seconds = read_integer_setting("AGENT_REPORT_MIN_GAP_SECONDS", *g, 1);
+  }
+  return f;
+}
 
 TransportSettings read_transport_network_settings(const EnvLookup& env) {
   TransportSettings t;

@@ -24,6 +24,7 @@ inline constexpr std::int64_t DEFAULT_REPORT_INTERVAL_SECONDS = 60;
 inline constexpr std::int64_t REQUEST_TIMEOUT_SECONDS = 10;
 inline constexpr std::int64_t DEFAULT_HEALTH_READ_TIMEOUT_SECONDS = 10;
 inline constexpr std::int64_t MAX_HEALTH_READ_TIMEOUT_SECONDS = 24 * 60 * 60;
+inline constexpr std::int64_t DEFAULT_REPORT_MIN_GAP_SECONDS = 1;
 inline constexpr std::string_view STATE_ROOT = "/private/tovik/agent";
 
 // Where the node's memory size comes from.
@@ -77,6 +78,10 @@ struct FleetSettings {
   std::int64_t health_read_timeout_seconds = DEFAULT_HEALTH_READ_TIMEOUT_SECONDS;
   MemorySource memory_source = MemorySource::cgroup;  // AGENT_MEMORY_SOURCE
   std::string heartbeat_file;                         // AGENT_HEARTBEAT_FILE, empty: none
+  bool report_on_change = false;                      // AGENT_REPORT_ON_CHANGE
+  // AGENT_REPORT_MIN_GAP_SECONDS: the shortest time from a report's end to an early report's
+  // start (positive).
+  std::int64_t report_min_gap_seconds = DEFAULT_REPORT_MIN_GAP_SECONDS;
 };
 
 // What the agent tells the node's monitoring.

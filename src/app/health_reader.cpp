@@ -615,6 +615,10 @@ std::string_view stem_of(std::string_view name) {
 }
 bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
 
+bool is_health_file_name(std::string_view name) {
+  return has_json_suffix(name) && is_prefixed(stem_of(name));
+}
+
 namespace {
 // A plain stem is ASCII, so its name is UTF-8. The usual stem, of three to sixteen bytes, is
 // looked at in one word or two (which may overlap). A stem shorter than a word is read with the

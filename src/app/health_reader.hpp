@@ -24,6 +24,9 @@ inline constexpr std::size_t HEALTH_TREE_BUDGET_BYTES = 2 * MAX_HEALTH_FILE_BYTE
 // The health text one cycle ships at most, counted in the compact bytes of its members.
 inline constexpr std::size_t MAX_CYCLE_HEALTH_BYTES = 64 * 1024 * 1024;
 
+// Whether the reader would ship a file of this name: "<prefix>-<rest>.json".
+bool is_health_file_name(std::string_view name);
+
 // What became of one `*.json` file of the directory in a cycle.
 struct HealthFileVerdict {
   std::string file;

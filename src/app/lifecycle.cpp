@@ -11,6 +11,7 @@
 #include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/state.hpp"
+#include "app/time_math.hpp"
 
 // The agent's failure rule, in this one place.
 //
@@ -337,6 +338,29 @@ void report_once(MasterAPI& client, const AgentConfig& config, const JsonValue& 
 }
 }  // namespace
 
+namespace {
+// The wait after a report with reports on change: until the interval ends or, when `early`, until
+// the changes seen since the report are due; true for the latter. A change during the wait for
+// a failed report or a Retry-After is in the next report, but does not bring it forward.
+bool wait_for_interval_or_change(std::int64_t interval, bool early, ChangeSchedule& changes,
+                                 const StopSignal& stop_signal, const LoopEnvironment& env) {
+  const auto start = env.monotonic();
+  changes.reported(start);
+  const auto interval_end = later_by(start, std::chrono::seconds(interval));
+  while (!stop_signal.is_set()) {
+    const auto now = env.monotonic();
+    auto end = interval_end;
+    if (const auto due = changes.due(); early && due) end = std::min(end, *due);
+    if (now >= end) return now < interval_end;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (env.wait_for_change(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)))) {
+      changes.changed(env.monotonic());
+    }
+  }
+  return false;
+}
+}  // namespace
+
 StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                           const StopSignal& stop_signal, const LoopEnvironment& env) {
   LOG.info("Entering status report loop", {{"node_id", id_field(&node_id)}});
@@ -352,12 +376,19 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
   const std::int64_t reregister_after = config.fleet.reregister_after_not_found;
   std::int64_t not_found = 0;  // reports in a row that the master answered "unknown id"
   std::int64_t asked = 0;      // the last report's Retry-After
+  std::optional<ChangeSchedule> changes;
+  if (env.wait_for_change) {
+    changes.emplace(
+        saturating_milliseconds(std::chrono::seconds(config.fleet.report_min_gap_seconds)),
+        saturating_milliseconds(std::chrono::seconds(config.fleet.jitter_seconds)), env.draw);
+  }
+  bool on_change = false;  // what started this report
   while (!stop_signal.is_set()) {
     const auto now = env.clock();  // one time for the time stamp and the health files' age
     const std::string timestamp = current_timestamp([now] { return now; });
     std::string outcome = "succeeded";
     const auto started = std::chrono::steady_clock::now();  // a measure, not a decision
-    Attempt attempt;
+    Attempt attempt{.on_change = on_change};
     try {
       asked = 0;
       report_once(client, config, node_id, now, health, empty_notice, notices, env, attempt);
@@ -395,6 +426,11 @@ StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const Js
     const std::int64_t interval =
         wait_after(config.report_interval_seconds, asked, jitter(config, env), config, env.draw)
             .seconds;
+    if (changes) {
+      on_change = wait_for_interval_or_change(interval, attempt.success && asked == 0, *changes,
+                                              stop_signal, env);
+      continue;
+    }
     for (std::int64_t i = 0; i < interval; ++i) {
       if (stop_signal.is_set()) break;
       env.sleep(std::chrono::seconds(1));
@@ -434,6 +470,29 @@ Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reloa
       if (reload.take()) client.reload_credentials();
       if (each_step) each_step();
     }
+  };
+}
+
+std::function<bool(std::chrono::milliseconds)> agent_change_waiter(
+    MasterAPI& client, Liveness& liveness, ReloadSignal& reload, HealthWatch& watch,
+    std::function<void()> each_step) {
+  return [&client, &liveness, &reload, &watch, each_step](std::chrono::milliseconds most) {
+    reap_orphans();
+    // In pieces short enough for the watchdog and the heartbeat; a signal ends the wait.
+    bool changed = false;
+    const auto end = later_by(std::chrono::steady_clock::now(), most);
+    for (auto now = std::chrono::steady_clock::now(); !changed && now < end;
+         now = std::chrono::steady_clock::now()) {
+      const auto piece = std::min(liveness.until_next_due(now),
+                                  std::chrono::ceil<std::chrono::milliseconds>(end - now));
+      const auto before = now;
+      changed = watch.wait(piece);
+      liveness.tick();
+      if (!changed && std::chrono::steady_clock::now() - before < piece) break;  // a signal
+    }
+    if (reload.take()) client.reload_credentials();
+    if (each_step) each_step();
+    return changed;
   };
 }
 

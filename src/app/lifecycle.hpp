@@ -11,6 +11,7 @@
 #include "app/client.hpp"
 #include "app/config.hpp"
 #include "app/health_reader.hpp"
+#include "app/health_watch.hpp"
 #include "app/json.hpp"
 #include "app/liveness.hpp"
 #include "app/random.hpp"
@@ -44,6 +45,7 @@ struct Attempt {
   std::size_t body_bytes = 0;
   HealthCounts health{};
   double seconds = 0;
+  bool on_change = false;  // a status cycle started early by a change in the health directory
 };
 
 // What the loops are given of the world, all in one place: how they sleep, read the clock, draw
@@ -62,6 +64,11 @@ struct LoopEnvironment {
   std::function<void()> saved{};
   // Called after every registration attempt and every status cycle.
   std::function<void(const Attempt&)> attempted{};
+  // Reports on change: waits at most the time given (never more than a second) for a change in
+  // the health directory and says whether one came. Empty: reports at the interval only.
+  std::function<bool(std::chrono::milliseconds)> wait_for_change{};
+  // The clock early reports are timed by.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
 };
 
 // How the status phase ended.
@@ -93,6 +100,10 @@ std::optional<NodeReply> register_with_retry(MasterAPI& client, const AgentConfi
 
 // Reports until stopped, or (with AGENT_REREGISTER_AFTER_NOT_FOUND) until that many reports in
 // a row got the master's JSON 404. Each interval gets a random 0 to AGENT_JITTER_SECONDS added.
+// With `env.wait_for_change`, a change after a successful report makes the next one come early,
+// when ChangeSchedule says (AGENT_REPORT_MIN_GAP_SECONDS, the jitter in milliseconds); after a
+// failed report, or while a Retry-After holds, only the interval's end does. Either way the
+// interval starts again with each report.
 StatusOutcome status_loop(MasterAPI& client, const AgentConfig& config, const JsonValue& node_id,
                           const StopSignal& stop_signal, const LoopEnvironment& env);
 
@@ -109,6 +120,12 @@ int register_and_report(MasterAPI& client, const AgentConfig& config,
 // `each_step`, when given, runs at every step too (the daily certificate check).
 Sleeper agent_sleeper(MasterAPI& client, Liveness& liveness, ReloadSignal& reload,
                       std::function<void()> each_step = {});
+
+// agent_sleeper's steps for reports on change: waits of at most a second that end early on a
+// change in `watch` or a signal, with the same chores.
+std::function<bool(std::chrono::milliseconds)> agent_change_waiter(
+    MasterAPI& client, Liveness& liveness, ReloadSignal& reload, HealthWatch& watch,
+    std::function<void()> each_step = {});
 
 // The status body of a cycle at `now`: {"timestamp":…,"health":{…}}, the health object written
 // by `health` in one pass; `keys` gets its member names. What the agent sends and what the check

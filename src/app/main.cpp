@@ -201,9 +201,10 @@ int main(const std::vector<std::string>& argv) {
              metrics.master_endpoint = redact_url_passwords(endpoint);
              ++metrics.master_endpoint_switches;
            }});
-  const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal, [&] {
+  const auto each_step = [&] {
     if (certificate.due(std::chrono::system_clock::now())) check_certificate(client.credentials());
-  });
+  };
+  const Sleeper sleep = detail::agent_sleeper(client, liveness, reload_signal, each_step);
   LoopEnvironment env{.sleep = sleep,
                       .clock = std::chrono::system_clock::now,
                       .draw = random_draw,
@@ -240,12 +241,19 @@ int main(const std::vector<std::string>& argv) {
     if (machine.state_from_another_machine()) node_id.reset();
   }
   env.saved = [&machine] { machine.after_save(); };
+  // Watched from before the first report, so that no change after it goes unseen.
+  std::optional<HealthWatch> watch;
+  if (config.fleet.report_on_change) {
+    watch.emplace(config.health_dir);
+    env.wait_for_change =
+        detail::agent_change_waiter(client, liveness, reload_signal, *watch, each_step);
+  }
   env.attempted = [&](const Attempt& attempt) {
     if (!metrics_file.enabled()) return;
     if (attempt.registration) {
       metrics.registration(attempt.success);
     } else {
-      metrics.report(attempt.success, std::chrono::system_clock::now());
+      metrics.report(attempt.success, std::chrono::system_clock::now(), attempt.on_change);
       metrics.health_files_shipped = attempt.health.shipped;
       metrics.health_files_skipped = attempt.health.skipped;
       metrics.health_files_stuck = attempt.health.stuck;

@@ -56,8 +56,9 @@ void AgentMetrics::registration(bool success) {
   consecutive_failures = success ? 0 : consecutive_failures + 1;
 }
 
-void AgentMetrics::report(bool success, std::chrono::system_clock::time_point now) {
+void AgentMetrics::report(bool success, std::chrono::system_clock::time_point now, bool on_change) {
   (success ? reports_success : reports_failure) += 1;
+  (on_change ? reports_on_change : reports_on_interval) += 1;
   consecutive_failures = success ? 0 : consecutive_failures + 1;
   if (success) last_report_success = now;
 }
@@ -80,6 +81,13 @@ std::string metrics_text(const AgentMetrics& m) {
   e.family("tovik_agent_reports_total", "counter", "Status reports, by result.");
   e.sample("tovik_agent_reports_total{result=\"success\"}", static_cast<double>(m.reports_success));
   e.sample("tovik_agent_reports_total{result=\"failure\"}", static_cast<double>(m.reports_failure));
+  e.family("tovik_agent_report_causes_total", "counter",
+           "Status reports, by what started them: the interval (the first report too) or a "
+           "change in the health directory (AGENT_REPORT_ON_CHANGE).");
+  e.sample("tovik_agent_report_causes_total{cause=\"interval\"}",
+           static_cast<double>(m.reports_on_interval));
+  e.sample("tovik_agent_report_causes_total{cause=\"change\"}",
+           static_cast<double>(m.reports_on_change));
   e.family("tovik_agent_last_report_success_timestamp_seconds", "gauge",
            "When the last status report succeeded, in seconds since the Unix epoch; 0 before "
            "the first.");

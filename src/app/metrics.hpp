@@ -18,6 +18,7 @@ struct AgentMetrics {
   std::chrono::system_clock::time_point start_time{};
   std::int64_t registrations_success = 0, registrations_failure = 0;
   std::int64_t reports_success = 0, reports_failure = 0;
+  std::int64_t reports_on_interval = 0, reports_on_change = 0;  // what started them
   std::optional<std::chrono::system_clock::time_point> last_report_success;
   std::int64_t consecutive_failures = 0;  // registrations or reports, the latest in a row
   std::int64_t health_files_shipped = 0, health_files_skipped = 0;  // of the last cycle
@@ -30,7 +31,7 @@ struct AgentMetrics {
   std::optional<std::chrono::sys_seconds> client_certificate_expiry;  // far-future dates included
 
   void registration(bool success);
-  void report(bool success, std::chrono::system_clock::time_point now);
+  void report(bool success, std::chrono::system_clock::time_point now, bool on_change = false);
 };
 
 // The exposition text: # HELP and # TYPE lines and one sample per series.

@@ -62,6 +62,12 @@ const KnownSetting SETTINGS[] = {
      }},
     {"AGENT_HEARTBEAT_FILE", "heartbeat_file",
      [](const AgentConfig& c) { return text(c.fleet.heartbeat_file); }},
+    {"AGENT_REPORT_ON_CHANGE", "report_on_change",
+     [](const AgentConfig& c) -> SettingValue {
+       return std::string(c.fleet.report_on_change ? "true" : "false");
+     }},
+    {"AGENT_REPORT_MIN_GAP_SECONDS", "report_min_gap_seconds",
+     [](const AgentConfig& c) -> SettingValue { return c.fleet.report_min_gap_seconds; }},
     {"AGENT_CONNECTION_MAX_AGE_SECONDS", "connection_max_age_seconds",
      [](const AgentConfig& c) -> SettingValue { return c.network.connection_max_age_seconds; }},
     {"AGENT_REQUEST_COMPRESSION", "request_compression",
