@@ -370,5 +370,56 @@ TEST(LoadConfig, UncreatableDirectoryFailsWithTheSystemText) {
   }
 }
 
+// An agent that is not root over state root has written: the clear word, naming the path, the
+// user and the owner, never a change of owner.
+TEST(LoadConfig, StateTheUserCannotWriteNamesThePathTheUserAndTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make state another user cannot write";
+  TempDir root;
+  ::chmod(root.path().c_str(), 0755);
+  FakeEnvironment env{{{"MASTER_ENDPOINT", "m"}, {"AGENT_HOSTNAME", "h-a-b-c"}}};
+  const auto error_as_nobody = [&]() -> std::string {
+    std::string text;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const int result = fixtures::run_unprivileged([&] {
+      ::close(pipe_fds[0]);
+      std::string what = "loaded";
+      try {
+        load_config(env.sources(root.path().string()));
+      } catch (const ConfigError& e) {
+        what = e.what();
+      } catch (const std::exception& e) {
+        what = std::string("not a ConfigError: ") + e.what();
+      }
+      return ::write(pipe_fds[1], what.data(), what.size()) < 0 ? 1 : 0;
+    });
+    ::close(pipe_fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(pipe_fds[0]);
+    return result == 0 ? text : "the child failed";
+  };
+  const std::string root_text = root.path().string();
+  EXPECT_EQ(error_as_nobody(), root_text +
+                                   "/h-a-b-c cannot be written by user nobody (uid 65534): "
+                                   "Permission denied; " +
+                                   root_text + " is owned by root (uid 0)");
+  // The user's own state directory, but a host lock a root agent left, 0600.
+  std::filesystem::create_directories(root / "h-a-b-c");
+  std::filesystem::create_directories(root / "health/h-a-b-c");
+  ::chown((root / "h-a-b-c").c_str(), 65534, 65534);
+  fixtures::write_file(root / "h-a-b-c/agent.lock", "");
+  ::chmod((root / "h-a-b-c/agent.lock").c_str(), 0600);
+  EXPECT_EQ(error_as_nobody(), root_text +
+                                   "/h-a-b-c/agent.lock cannot be written by user nobody "
+                                   "(uid 65534): Permission denied; " +
+                                   root_text + "/h-a-b-c/agent.lock is owned by root (uid 0)");
+  ::chown((root / "h-a-b-c/agent.lock").c_str(), 65534, 65534);
+  EXPECT_EQ(error_as_nobody(), "loaded");
+  struct stat st {};
+  ::stat((root / "h-a-b-c/agent.lock").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
 }  // namespace
 }  // namespace tovik::agent

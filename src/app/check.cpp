@@ -29,6 +29,43 @@
 #include "app/version.hpp"
 
 namespace tovik::agent {
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[16];
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = utf8::sequence_at(text, i, false, &c);
+    if (n == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += escape;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+      out += escape;
+    } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+               (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029) {
+      std::snprintf(escape, sizeof escape, "\\u{%04x}", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char* USAGE =
@@ -87,46 +124,6 @@ Options parse_options(const std::vector<std::string>& args) {
     }
   }
   return o;
-}
-
-// Text from outside (file names, reasons, ids, headers, certificate subjects) as it may go to a
-// terminal: every control character (C0, DEL, C1), every bidirectional override and every byte
-// that is not UTF-8 escaped, and the backslash itself, so that a name can neither break a line,
-// forge one, nor reach the terminal as a command.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  char escape[16];
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t n = utf8::sequence_at(text, i, false, &c);
-    if (n == 0) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
-      out += escape;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-      out += escape;
-    } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029) {
-      std::snprintf(escape, sizeof escape, "\\u{%04x}", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
 }
 
 // The report as it is built: the JSON document, and its text lines beside it. Each line goes

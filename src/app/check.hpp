@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovik::agent {
@@ -18,6 +19,12 @@ inline constexpr int CHECK_WARNINGS = 2;  // it would start, with warnings
 // with --connect, no HTTP answer, a failed verification, a 401 or 403).
 inline constexpr int CHECK_CANNOT_WORK = 3;
 inline constexpr int CHECK_USAGE = 64;  // an unknown option
+
+// Text from outside (file names, reasons, ids, headers, certificate subjects) as it may go to a
+// terminal: every control character (C0, DEL, C1), every bidirectional override and every byte
+// that is not UTF-8 escaped, and the backslash itself, so that a name can neither break a line,
+// forge one, nor reach the terminal as a command.
+std::string printable(std::string_view text);
 
 // Runs the check with `args` (without the program name): --body, --connect, --json, --help.
 int check_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

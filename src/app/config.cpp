@@ -1,11 +1,16 @@
 #include "app/config.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -13,6 +18,7 @@
 #include "app/ascii.hpp"
 #include "app/file.hpp"
 #include "app/integer.hpp"
+#include "app/state.hpp"
 #include "app/version.hpp"
 
 namespace tovik::agent {
@@ -407,6 +413,54 @@ std::string_view memory_source_name(MemorySource source) {
   return source == MemorySource::machine ? "machine" : "cgroup";
 }
 
+namespace detail {
+
+std::string user_text(uid_t uid) {
+  const std::string number = "uid " + std::to_string(uid);
+  if (const passwd* pw = ::getpwuid(uid)) return std::string(pw->pw_name) + " (" + number + ")";
+  return number;
+}
+
+std::string not_writable(const std::string& path, int error) {
+  // The entry itself, or the nearest directory above it that is there: whose it is says who
+  // can fix it.
+  std::string existing = path;
+  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+  struct stat st {};
+  while (::lstat(existing.c_str(), &st) != 0 && existing.find('/') != std::string::npos) {
+    existing.erase(std::max<std::size_t>(existing.find_last_of('/'), 1));
+  }
+  return path + " cannot be written by user " + user_text(::geteuid()) + ": " +
+         std::strerror(error) + "; " + existing + " is owned by " + user_text(st.st_uid);
+}
+
+void make_agent_directory(const std::string& path, mode_t mode) {
+  try {
+    make_directories(path, mode);
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
+    if (error == EACCES || error == EPERM || error == EROFS) {
+      throw ConfigError(not_writable(path, error));
+    }
+    throw;
+  }
+}
+
+void check_state_writable(const std::string& state_dir) {
+  // The agent replaces node.json and the machine-id record in the directory, and opens the
+  // host lock; a start that cannot would fail later, at every save, with a less clear word.
+  if (::faccessat(AT_FDCWD, state_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw ConfigError(not_writable(state_dir, errno));
+  }
+  const std::string lock = state_dir + "/" + std::string(HOST_LOCK_FILE);
+  if (::faccessat(AT_FDCWD, lock.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno != ENOENT) {
+    throw ConfigError(not_writable(lock, errno));
+  }
+}
+
+}  // namespace detail
+
 AgentConfig load_config(const ConfigSources& sources) {
   AgentConfig config;
   config.hostname = detail::resolve_hostname(sources);
@@ -428,8 +482,9 @@ AgentConfig load_config(const ConfigSources& sources) {
   config.observe = detail::read_observability_settings(sources.env);
 
   if (sources.create_directories) {
-    make_directories(config.state_dir, STATE_DIRECTORY_MODE);
-    make_directories(config.health_dir, SHARED_DIRECTORY_MODE);
+    detail::make_agent_directory(config.state_dir, STATE_DIRECTORY_MODE);
+    detail::make_agent_directory(config.health_dir, SHARED_DIRECTORY_MODE);
+    detail::check_state_writable(config.state_dir);
   }
 
   config.version = get_version();

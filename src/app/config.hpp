@@ -2,6 +2,8 @@
 // host name, and the creation of the directories those paths need.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -178,6 +180,17 @@ FleetSettings read_fleet_settings(const EnvLookup& env);
 // unset or blank, names any case with blanks trimmed.
 TransportSettings read_transport_network_settings(const EnvLookup& env);
 ObservabilitySettings read_observability_settings(const EnvLookup& env);
+// "name (uid N)", or "uid N" for a user without a name.
+std::string user_text(uid_t uid);
+// Why `path` cannot be written, with this process's user and the owner of the nearest entry
+// there is: "<path> cannot be written by user nobody (uid 65534): Permission denied;
+// /private/tovik/agent is owned by root (uid 0)".
+std::string not_writable(const std::string& path, int error);
+// make_directories, with a ConfigError from not_writable when permissions refuse it.
+void make_agent_directory(const std::string& path, mode_t mode);
+// A ConfigError unless this process may write in the per-host state directory and open its
+// host lock.
+void check_state_writable(const std::string& state_dir);
 // Fails unless the name stays a single path component.
 void check_hostname_component(const std::string& hostname);
 // The TLS and token settings (blanks around the paths trimmed), read and checked by the rules of

@@ -23,9 +23,11 @@ const Logger& LOG = get_logger("tovik.agent.state");
 
 std::string base_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+}  // namespace
+
 // Temporary files are named "." + base + "." + 16 hex digits + ".tmp".
 constexpr std::size_t RANDOM_DIGITS = 16;
-bool is_temporary_of(std::string_view name, const std::string& base) {
+bool detail::is_temporary_of(std::string_view name, const std::string& base) {
   const std::string prefix = "." + base + ".";
   if (name.size() != prefix.size() + RANDOM_DIGITS + 4 || !name.starts_with(prefix) ||
       !name.ends_with(".tmp")) {
@@ -34,6 +36,8 @@ bool is_temporary_of(std::string_view name, const std::string& base) {
   return name.substr(prefix.size(), RANDOM_DIGITS).find_first_not_of("0123456789abcdef") ==
          std::string_view::npos;
 }
+
+namespace {
 
 // Creates <dir>/.<base>.<16 hex digits>.tmp with O_EXCL and mode 0600; retries on a name clash.
 // O_EXCL: a file planted at the name (a hard link to another file, say) is never written.
@@ -163,7 +167,7 @@ void remove_stale_temporaries(const std::string& path) {
       }
       return;
     }
-    if (!is_temporary_of(entry->d_name, base)) continue;
+    if (!detail::is_temporary_of(entry->d_name, base)) continue;
     if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0 && errno != ENOENT) {
       const std::system_error error = errno_error(dir_path + "/" + entry->d_name);
       LOG.warning("Failed to remove stale temporary file",

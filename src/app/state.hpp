@@ -78,6 +78,11 @@ std::optional<Fd> lock_state_directory(const std::string& dir);
 // ------------------------------------------------------------------------------------------
 // End of public API. For tests and tools only:
 
+namespace detail {
+// Whether `name` is a temporary of a save of the file named `base`.
+bool is_temporary_of(std::string_view name, const std::string& base);
+}  // namespace detail
+
 // A value written as node.json holds it (its compact form, through save_node_text).
 void save_node_state(const std::string& path, const JsonValue& data,
                      const DurabilityCalls& calls = {});
