@@ -56,6 +56,10 @@ done
 volumes=$("${podman[@]}" image inspect --format '{{json .Config.Volumes}}' "$image")
 [ "$volumes" = '{"/private/tovik/agent":{}}' ] || fail "the image declares volumes $volumes"
 
+# Not root: a fixed user and group, the DaemonSet's runAsUser and runAsGroup.
+user=$("${podman[@]}" image inspect --format '{{.Config.User}}' "$image")
+[ "$user" = 10001:10001 ] || fail "the image runs as '$user', not 10001:10001"
+
 # The image's file system, run with chroot.
 root=$(mktemp -d)
 container=$("${podman[@]}" create "$image")
@@ -69,8 +73,14 @@ trap cleanup EXIT
 "${podman[@]}" export "$container" | tar -C "$root" -x
 [ -x "$root/usr/bin/tovik-agent" ] || fail "the image holds no /usr/bin/tovik-agent"
 mount -t proc proc "$root/proc"
+grep -q '^tovik-agent:x:10001:10001:' "$root/etc/passwd" || fail "the image has no user 10001"
+[ "$(stat -c %u:%g "$root/private/tovik/agent")" = 10001:10001 ] \
+  || fail "the image's state root is not 10001's"
+[ -x "$root/usr/libexec/tovik-agent/tovik-agent-chown-state" ] \
+  || fail "the image holds no tovik-agent-chown-state for the init container"
+# As the image's user, as the DaemonSet runs it: its node.json is that user's.
 scripts/smoke-test-agent.sh "$demo_master" "$root/private/tovik/agent" \
-  "$(command -v chroot)" "$root" /usr/bin/tovik-agent
+  "$(command -v chroot)" --userspec=10001:10001 "$root" /usr/bin/tovik-agent
 # The check tool is there for `kubectl exec` (no health file: a clean node, exit 0).
 env -i MASTER_ENDPOINT=http://127.0.0.1:9 AGENT_HOSTNAME=image-check-a-b-0 \
   "$(command -v chroot)" "$root" /usr/bin/tovik-agent-check >/dev/null \

@@ -1,10 +1,11 @@
 #!/bin/bash
 # Builds the Debian package and judges it with Debian's tools (lintian --pedantic: no error
 # or warning; hardening-check; the unit's systemd-analyze security rating at most 2.0), installs
-# it on this machine, checks what it installed, runs the installed agent against the demo
-# master for a registration and a report (also as root without any capability), verifies the
-# unit, upgrades it and checks that a disabled service stays disabled, then purges it and
-# checks that only the state root is left.
+# it on this machine, checks what it installed (the service's user too), runs the installed
+# agent against the demo master for a registration and a report (by hand as root, and as the
+# unit runs it: as its own user over a root agent's state, scripts/non-root-test.sh), verifies
+# the unit, upgrades it and checks that a disabled service stays disabled, then purges it and
+# checks that only the state root and the user are left.
 # Usage: scripts/package-test.sh DEMO_MASTER_BINARY   (run as root; needs apt-get)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,12 +58,15 @@ apt-get install -y -q --no-install-recommends "$deb" >/dev/null
 expected="/usr/bin/tovik-agent /usr/bin/tovik-agent-check /usr/lib/systemd/system/tovik-agent.service
 /etc/default/tovik-agent /usr/share/doc/tovik-agent/README.md /usr/share/doc/tovik-agent/copyright
 /usr/share/doc/tovik-agent/changelog.gz /usr/share/man/man8/tovik-agent.8.gz
-/usr/share/man/man8/tovik-agent-check.8.gz"
+/usr/share/man/man8/tovik-agent-check.8.gz /usr/lib/sysusers.d/tovik-agent.conf
+/usr/libexec/tovik-agent/tovik-agent-chown-state"
 for f in $expected; do dpkg -L tovik-agent | grep -qx "$f" || fail "dpkg -L lacks $f"; done
 dpkg-query -W -f='${Conffiles}\n' tovik-agent | grep -q "/etc/default/tovik-agent" \
   || fail "/etc/default/tovik-agent is not a conffile"
 dpkg-query -W -f='${Depends}\n' tovik-agent | grep -q libcurl4 || fail "no computed dependencies"
 [ -d /private/tovik/agent ] || fail "the state root was not created"
+getent passwd tovik-agent >/dev/null || fail "the install made no tovik-agent user"
+[ "$(stat -c %U /private/tovik/agent)" = tovik-agent ] || fail "the state root is not the user's"
 files=$(dpkg -L tovik-agent | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 
 # The unit as systemd reads it (the agent's binary must exist for this), and its exposure.
@@ -90,11 +94,10 @@ body=$(MASTER_ENDPOINT=http://127.0.0.1:9 AGENT_HOSTNAME=$check_host /usr/bin/to
 case "$body" in *'"health":{"gpu-check":{"ok":true}}}') ;; *) fail "tovik-agent-check --body: $body" ;; esac
 rm -rf "/private/tovik/agent/health/${check_host:?}"
 
-# The installed agent registers and reports, also as root without any capability (the unit's
-# bounding set is smaller still than root's, and holds no CAP_DAC_OVERRIDE).
+# The installed agent registers and reports when an admin runs it by hand as root.
 scripts/smoke-test-agent.sh "$demo_master" /private/tovik/agent /usr/bin/tovik-agent
-scripts/smoke-test-agent.sh "$demo_master" /private/tovik/agent \
-  setpriv --bounding-set=-all --inh-caps=-all -- /usr/bin/tovik-agent
+# As the unit runs it: its own user, one capability, over a root agent's state.
+scripts/non-root-test.sh "$demo_master"
 
 # Enabled at the first install with an endpoint, disabled by the admin, upgraded: still
 # disabled. The helpers' state needs no running systemd.
@@ -118,5 +121,6 @@ apt-get purge -y -q tovik-agent >/dev/null
 for f in $files; do [ ! -e "$f" ] || fail "$f is left after purge"; done
 [ ! -e /usr/share/doc/tovik-agent ] || fail "the doc directory is left after purge"
 [ -d /private/tovik/agent ] || fail "the state root must be kept on purge"
+getent passwd tovik-agent >/dev/null || fail "the purge removed the tovik-agent user"
 [ ! -e /etc/default/tovik-agent ] || fail "the environment file is left after purge"
 echo "package-test: passed"

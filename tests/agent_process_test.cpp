@@ -731,5 +731,38 @@ TEST_F(AgentProcess, StartSplaySpreadsTheFirstRegistrations) {
   EXPECT_EQ(a.err.text().find("Waiting before first registration"), std::string::npos);
 }
 
+// As a user that is not root: over state that user owns the agent works; over state root wrote
+// it ends with the clear word (path, user, owner) and changes no owner.
+TEST_F(AgentProcess, RunsAsAnyUserOverStateItOwnsAndNamesStateItCannotWrite) {
+  fixtures::HttpTestServer server(fixtures::answering("{\"id\":\"n-1\"}"));
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+  std::filesystem::create_directories(state_dir());
+  std::filesystem::create_directories(health_dir());
+  ::chmod(state_dir().c_str(), 0700);
+  {
+    Running refused = wrapped_agent(as_nobody, env(server.url(), {"AGENT_LOG_FORMAT=logfmt"}));
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_NE(refused.err.text().find("Failed to load configuration\" error=\"" + state_dir() +
+                                      " cannot be written by user nobody (uid 65534): Permission "
+                                      "denied; " +
+                                      state_dir() + " is owned by root (uid 0)"),
+              std::string::npos)
+        << refused.err.text();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(state_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::chown(state_dir().c_str(), 65534, 65534), 0);
+  fixtures::write_file(health_dir() + "gpu-check.json", "{}");
+  Running a = wrapped_agent(as_nobody, env(server.url()));
+  ASSERT_TRUE(a.err.wait_for("Status report succeeded")) << a.err.text();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  ASSERT_EQ(::stat(node_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_NE(server.seen().back().body.find("\"gpu-check\":{}"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovik::agent

@@ -132,6 +132,30 @@ TEST_F(CheckTool, SaysWhetherReportsOnChangeAreOnAndTheDirectoryCanBeWatched) {
       << missing.out;
 }
 
+// The user the agent would run as, and each health file its modes keep from that user.
+TEST_F(CheckTool, FlagsTheHealthFilesTheAgentsUserCouldNotRead) {
+  std::filesystem::create_directories(health_dir());
+  write_file(health_dir() + "gpu-open.json", "1");
+  write_file(health_dir() + "gpu-closed.json", "2");
+  ::chmod((health_dir() + "gpu-closed.json").c_str(), 0600);
+  const std::string url = "http://127.0.0.1:" + std::to_string(fixtures::unused_port());
+  const Checked nobody = check(env(url), {"--user", "nobody"});
+  EXPECT_NE(nobody.out.find("agent user: nobody (uid 65534, gid 65534)\n"), std::string::npos)
+      << nobody.out;
+  EXPECT_NE(nobody.out.find("  gpu-closed.json: shipped, 1 bytes (user nobody could not read it "
+                            "without CAP_DAC_READ_SEARCH)\n"),
+            std::string::npos)
+      << nobody.out;
+  EXPECT_NE(nobody.out.find("  gpu-open.json: shipped, 1 bytes\n"), std::string::npos);
+  const Checked as_root = check(env(url), {"--user=root", "--json"});
+  const JsonValue report = parse_json(as_root.out);
+  for (const JsonValue& f :
+       report.as_object().find("health")->as_object().find("files")->as_array()) {
+    EXPECT_TRUE(f.as_object().find("readable_by_user")->as_bool());
+  }
+  EXPECT_EQ(check(env(url), {"--user", "no-such-user-here"}).status, 64);
+}
+
 // --body is what the agent puts on the wire for the same directory, time stamp aside.
 TEST_F(CheckTool, BodyIsTheNextReportByteForByteAndTheLockIsSeenWithoutTakingIt) {
   write_every_kind();

@@ -16,13 +16,26 @@ const fixtures::CertificatePair PAIR =
 const std::string& PEM = PAIR.cert;
 const std::string& KEY = PAIR.key;
 
+// A group that may read the key is refused unless it is the agent's own (and then only to read):
+// a Secret mounted with the pod's fsGroup.
 TEST(Credentials, KeyThatGroupOrOthersMayReadIsRefused) {
   fixtures::TempDir dir;
   fixtures::write_file(dir / "node.pem", PEM);
-  const std::pair<mode_t, bool> modes[] = {{0600, true},  {0400, true},  {0640, false},
-                                           {0604, false}, {0644, false}, {0620, false}};
-  for (const auto& [mode, accepted] : modes) {
+  const gid_t own = ::getegid(), foreign = own + 4242;
+  struct Case {
+    mode_t mode;
+    gid_t group;
+    bool accepted;
+  };
+  const Case cases[] = {{0600, foreign, true},  {0400, foreign, true},  {0640, foreign, false},
+                        {0604, foreign, false}, {0644, foreign, false}, {0620, foreign, false},
+                        {0640, own, true},      {0440, own, true},      {0660, own, false},
+                        {0644, own, false},     {0650, own, false}};
+  for (const auto& [mode, group, accepted] : cases) {
     fixtures::write_file(dir / "node.key", KEY);
+    if (::chown((dir / "node.key").c_str(), static_cast<uid_t>(-1), group) != 0) {
+      GTEST_SKIP() << "needs root to give the key another group";
+    }
     ::chmod((dir / "node.key").c_str(), mode);
     bool loaded = true;
     try {
@@ -31,7 +44,7 @@ TEST(Credentials, KeyThatGroupOrOthersMayReadIsRefused) {
       loaded = false;
       EXPECT_NE(std::string(e.what()).find("can be read by group or others"), std::string::npos);
     }
-    EXPECT_EQ(loaded, accepted) << std::oct << mode;
+    EXPECT_EQ(loaded, accepted) << std::oct << mode << " " << std::dec << group;
   }
 }
 

@@ -186,6 +186,46 @@ TEST(DeployImage, StopsWithSigtermAndKeepsTheStateRootOutside) {
   EXPECT_TRUE(contains(lines, "VOLUME [\"" + std::string(STATE_ROOT) + "\"]"));
 }
 
+// Not root anywhere it ships: the unit's user with one capability, the image's fixed user, the
+// DaemonSet's with none, and only its init container as root with CAP_CHOWN and CAP_FOWNER.
+TEST(DeployEverywhere, RunsAsItsOwnUser) {
+  const auto unit = unit_settings();
+  EXPECT_EQ(only(unit, "User"), "tovik-agent");
+  EXPECT_EQ(only(unit, "Group"), "tovik-agent");
+  EXPECT_EQ(only(unit, "CapabilityBoundingSet"), "CAP_DAC_READ_SEARCH");
+  EXPECT_EQ(only(unit, "AmbientCapabilities"), "CAP_DAC_READ_SEARCH");
+  EXPECT_EQ(only(unit, "ExecStartPre"),
+            "+@CMAKE_INSTALL_FULL_LIBEXECDIR@/tovik-agent/tovik-agent-chown-state tovik-agent");
+  EXPECT_TRUE(contains(lines_of(SOURCE_DIR + "/deploy/container/Dockerfile"), "USER 10001:10001"));
+
+  const auto lines = lines_of(SOURCE_DIR + "/deploy/kubernetes/daemonset.yaml");
+  std::vector<std::vector<std::string>> contexts;  // every securityContext block
+  std::vector<std::string> init;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with("securityContext:")) contexts.push_back(block_after(lines, i));
+    if (lines[i].ends_with("initContainers:")) init = block_after(lines, i);
+  }
+  ASSERT_EQ(contexts.size(), 3u);  // the pod's, the init container's, the agent's
+  for (const auto& context : {contexts[0], contexts[2]}) {
+    EXPECT_TRUE(contains(context, "runAsNonRoot: true"));
+    EXPECT_TRUE(contains(context, "runAsUser: 10001"));
+    EXPECT_TRUE(contains(context, "runAsGroup: 10001"));
+  }
+  EXPECT_TRUE(contains(contexts[0], "fsGroup: 10001"));
+  EXPECT_TRUE(contains(contexts[2], "drop: [\"ALL\"]"));
+  EXPECT_FALSE(std::any_of(contexts[2].begin(), contexts[2].end(),
+                           [](const std::string& l) { return l.starts_with("add:"); }));
+  for (const char* line : {"readOnlyRootFilesystem: true", "allowPrivilegeEscalation: false"}) {
+    EXPECT_TRUE(contains(contexts[1], line)) << line;
+    EXPECT_TRUE(contains(contexts[2], line)) << line;
+  }
+  EXPECT_TRUE(contains(contexts[1], "add: [\"CHOWN\", \"FOWNER\"]"));
+  EXPECT_TRUE(contains(contexts[1], "runAsUser: 0"));
+  EXPECT_TRUE(contains(init,
+                       "command: [\"/usr/libexec/tovik-agent/tovik-agent-chown-state\", "
+                       "\"10001:10001\","));
+}
+
 // The manual pages' exit statuses are the programs' own, each listed once.
 TEST(ManualPages, ExitStatusesAreThePrograms) {
   const auto statuses_in = [](const std::string& page) {

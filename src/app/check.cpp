@@ -1,15 +1,21 @@
 #include "app/check.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "app/ascii.hpp"
@@ -17,7 +23,9 @@
 #include "app/client.hpp"
 #include "app/collector.hpp"
 #include "app/config.hpp"
+#include "app/deadline.hpp"
 #include "app/environment.hpp"
+#include "app/file.hpp"
 #include "app/health_reader.hpp"
 #include "app/health_watch.hpp"
 #include "app/lifecycle.hpp"
@@ -68,9 +76,12 @@ std::string printable(std::string_view text) {
 
 namespace {
 
+// The user the package's unit runs the agent as.
+constexpr const char* SERVICE_USER = "tovik-agent";
+
 constexpr const char* USAGE =
-    "usage: tovik-agent-check [--body] [--connect] [--json] [--env-file PATH] [--version] "
-    "[--help]\n"
+    "usage: tovik-agent-check [--body] [--connect] [--json] [--env-file PATH] [--user NAME] "
+    "[--version] [--help]\n"
     "Shows what tovik-agent would do on this node now, from the same environment and files,\n"
     "without registering, writing or locking anything.\n"
     "  (no option)  the settings, the per-host paths, node.json, the host lock, the metadata\n"
@@ -81,6 +92,8 @@ constexpr const char* USAGE =
     "               agent's credentials (token, client certificate); nothing changes there;\n"
     "               every master endpoint, and which the agent would use\n"
     "  --json       the report as one JSON document\n"
+    "  --user NAME  judge the health files for the agent running as NAME (default: the\n"
+    "               service's user tovik-agent when there is one, else the caller)\n"
     "  --env-file PATH  read settings from PATH as the service's EnvironmentFile= does (the\n"
     "               environment's own values win); without it, the service's file\n"
     "               " TOVIK_SERVICE_ENV_FILE
@@ -98,6 +111,7 @@ constexpr const char* USAGE =
 struct Options {
   bool body = false, connect = false, json = false, help = false, version = false;
   std::optional<std::string> env_file;
+  std::optional<std::string> user;  // --user NAME
   std::string unknown;
 };
 
@@ -109,6 +123,10 @@ Options parse_options(const std::vector<std::string>& args) {
       o.env_file = args[++i];
     } else if (a.starts_with("--env-file=")) {
       o.env_file = a.substr(11);
+    } else if (a == "--user" && i + 1 < args.size()) {
+      o.user = args[++i];
+    } else if (a.starts_with("--user=")) {
+      o.user = a.substr(7);
     } else if (a == "--body") {
       o.body = true;
     } else if (a == "--connect") {
@@ -377,6 +395,81 @@ void report_host_lock(const AgentConfig& c, Report& r, Verdict& verdict) {
   }
 }
 
+// The user the agent would run as, and what of the health directory it could not read by its
+// file modes alone (an agent with CAP_DAC_READ_SEARCH, as the unit runs it, reads them anyway).
+struct AgentUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  bool directory_closed = false;  // it could not list the health directory
+  std::set<std::string> closed;   // the files it could not read
+};
+
+// NAME, or the service's user, or the caller; nothing for an unknown NAME.
+std::optional<AgentUser> agent_user(const std::optional<std::string>& named) {
+  const passwd* pw = named ? ::getpwnam(named->c_str()) : ::getpwnam(SERVICE_USER);
+  if (pw == nullptr && !named) pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) return std::nullopt;
+  AgentUser u{pw->pw_name, pw->pw_uid, pw->pw_gid, {}, false, {}};
+  int count = 64;
+  u.groups.resize(static_cast<std::size_t>(count));
+  if (::getgrouplist(pw->pw_name, pw->pw_gid, u.groups.data(), &count) < 0) {
+    u.groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(pw->pw_name, pw->pw_gid, u.groups.data(), &count);
+  }
+  u.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return u;
+}
+
+// Whether the file modes let `u` do `what` (4 read, 1 search): owner, then group, then others.
+bool modes_allow(const struct stat& st, const AgentUser& u, unsigned what) {
+  if (u.uid == 0) return true;
+  const unsigned mode = st.st_mode;
+  if (st.st_uid == u.uid) return ((mode >> 6) & what) == what;
+  if (std::find(u.groups.begin(), u.groups.end(), st.st_gid) != u.groups.end()) {
+    return ((mode >> 3) & what) == what;
+  }
+  return (mode & what) == what;
+}
+
+// Looks at the directory and its shipped and skipped files' modes on a worker (storage that
+// stopped answering holds the worker, never the check); what does not answer is not judged.
+void judge_for_user(const AgentConfig& c, const std::vector<HealthFileVerdict>& verdicts,
+                    AgentUser& u) {
+  struct Judged {
+    bool directory_closed = false;
+    std::set<std::string> closed;
+  };
+  auto judged = std::make_shared<Judged>();
+  std::vector<std::string> names;
+  for (const HealthFileVerdict& v : verdicts) {
+    if (v.health_file && v.reason.find("timed out") == std::string::npos) names.push_back(v.file);
+  }
+  DeadlineCalls calls({.timeout = detail::health_read_timeout(c)});
+  const AgentUser user = u;
+  const std::string dir = c.health_dir;
+  try {
+    calls.run([] { return std::string("health file modes"); },
+              [judged, names, user, dir] {
+                Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                struct stat st {};
+                if (!fd || ::fstat(fd.get(), &st) != 0) return;
+                judged->directory_closed = !modes_allow(st, user, 4 | 1);
+                for (const std::string& name : names) {
+                  if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(st.st_mode) && !modes_allow(st, user, 4)) {
+                    judged->closed.insert(name);
+                  }
+                }
+              });
+  } catch (const std::exception&) {
+    return;  // no worker: nothing judged
+  }
+  u.directory_closed = judged->directory_closed;
+  u.closed = judged->closed;
+}
+
 // Whether every health file (a file without a prefix is none) is shipped.
 bool all_shipped(const std::vector<HealthFileVerdict>& verdicts) {
   for (const HealthFileVerdict& v : verdicts) {
@@ -387,16 +480,28 @@ bool all_shipped(const std::vector<HealthFileVerdict>& verdicts) {
 
 // Every health file's verdict and the body's size; a file left out is a warning.
 void report_health(const AgentConfig& c, const std::vector<HealthFileVerdict>& verdicts,
-                   std::size_t body_bytes, Report& r, Verdict& verdict) {
+                   std::size_t body_bytes, const AgentUser& user, Report& r, Verdict& verdict) {
   JsonArray files;
-  r.line("health files:");
+  const std::string without =
+      "user " + user.name + " could not read it without CAP_DAC_READ_SEARCH";
+  r.line("agent user: " + user.name + " (uid " + std::to_string(user.uid) + ", gid " +
+         std::to_string(user.gid) + ")");
+  r.json().set("agent_user", JsonObject{{"name", user.name},
+                                        {"uid", static_cast<std::int64_t>(user.uid)},
+                                        {"gid", static_cast<std::int64_t>(user.gid)}});
+  r.line(user.directory_closed ? "health files (" + user.name +
+                                     " could not list the directory without CAP_DAC_READ_SEARCH):"
+                               : "health files:");
   for (const HealthFileVerdict& v : verdicts) {
+    const bool closed = user.closed.contains(v.file);
     files.push_back(JsonObject{{"file", v.file},
                                {"verdict", v.shipped ? "shipped" : "skipped"},
                                {"reason", v.reason},
-                               {"bytes", static_cast<std::int64_t>(v.bytes)}});
+                               {"bytes", static_cast<std::int64_t>(v.bytes)},
+                               {"readable_by_user", !closed}});
     r.line("  " + v.file + ": " +
-           (v.shipped ? "shipped, " + std::to_string(v.bytes) + " bytes" : "skipped: " + v.reason));
+           (v.shipped ? "shipped, " + std::to_string(v.bytes) + " bytes" : "skipped: " + v.reason) +
+           (closed ? " (" + without + ")" : ""));
   }
   struct stat st {};
   const bool missing = ::stat(c.health_dir.c_str(), &st) != 0 && errno == ENOENT;
@@ -408,6 +513,7 @@ void report_health(const AgentConfig& c, const std::vector<HealthFileVerdict>& v
   r.line("status body: " + std::to_string(body_bytes) + " bytes");
   r.json().set("health", JsonObject{{"files", std::move(files)},
                                     {"directory_exists", !missing},
+                                    {"listable_by_user", !user.directory_closed},
                                     {"body_bytes", static_cast<std::int64_t>(body_bytes)}});
   if (!all_shipped(verdicts)) verdict.warn();
 }
@@ -667,6 +773,12 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
         << USAGE;
     return CHECK_USAGE;
   }
+  std::optional<AgentUser> user = agent_user(options.user);
+  if (!user) {
+    err << "tovik-agent-check: no such user " << printable(options.user.value_or(SERVICE_USER))
+        << "\n";
+    return CHECK_USAGE;
+  }
   Report r;
   if (!read_env_file(options, r)) {
     r.json().set("exit_status", CHECK_REFUSED);
@@ -711,7 +823,8 @@ int check_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   const JsonValue metadata = collect_metadata(config);
   r.line("metadata: " + write_json(metadata, NonFinite::as_null));
   r.json().set("metadata", metadata);
-  report_health(config, verdicts, body.size(), r, verdict);
+  judge_for_user(config, verdicts, *user);
+  report_health(config, verdicts, body.size(), *user, r, verdict);
   report_change_watch(config, r, verdict);
   report_client_certificate(config, r, verdict);
   if (options.connect) report_connection(config, r, verdict);

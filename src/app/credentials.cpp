@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -40,9 +41,16 @@ std::string mode_text(const struct stat& st) {
   return mode;
 }
 
-// Like ssh: a private key that others can read is not used at all.
+// Like ssh: a private key that others can read is not used at all. As PostgreSQL allows it, a key
+// of root's or the agent's own may also be read by the agent's own group (0640 or 0440 with the
+// process's group): what a Kubernetes Secret with the pod's fsGroup gives an agent that is not
+// root.
+bool own_group_may_read(const struct stat& st) {
+  return (st.st_mode & 037) == 0 && st.st_gid == ::getegid() &&
+         (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
 void require_private_mode(const std::string& path, const struct stat& st) {
-  if ((st.st_mode & 077) == 0) return;
+  if ((st.st_mode & 077) == 0 || own_group_may_read(st)) return;
   refuse(Credentials::key, path + " can be read by group or others (mode " + mode_text(st) +
                                "); make it 0600 or 0400");
 }

@@ -62,7 +62,12 @@ class Walk {
     const int flags =
         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0);
     Fd fd(::openat(dir.get(), name.c_str(), flags));
-    if (!fd) return leave(path, std::strerror(errno)), Fd();
+    if (!fd) {
+      // The user's already, and closed to a root without CAP_DAC_READ_SEARCH (the DaemonSet's
+      // init container): the agent has run as the user since, and what is in it is its own.
+      if (errno == EACCES && st.st_uid == owner_.uid) return Fd();
+      return leave(path, std::strerror(errno)), Fd();
+    }
     return fd;
   }
 
