@@ -74,8 +74,14 @@ trap cleanup EXIT
 [ -x "$root/usr/bin/tovik-agent" ] || fail "the image holds no /usr/bin/tovik-agent"
 mount -t proc proc "$root/proc"
 grep -q '^tovik-agent:x:10001:10001:' "$root/etc/passwd" || fail "the image has no user 10001"
-[ "$(stat -c %u:%g "$root/private/tovik/agent")" = 10001:10001 ] \
-  || fail "the image's state root is not 10001's"
+# In the image itself (a container's export shows its volume's mount point instead): a new
+# volume starts as 10001's.
+image_root=$("${podman[@]}" image mount "$image")
+owner=$(stat -c %u:%g "$image_root/private/tovik/agent")
+"${podman[@]}" image unmount "$image" >/dev/null
+[ "$owner" = 10001:10001 ] || fail "the image's state root is $owner's, not 10001:10001's"
+# The exported copy's mount point, as a volume would be.
+chown 10001:10001 "$root/private/tovik/agent"
 [ -x "$root/usr/libexec/tovik-agent/tovik-agent-chown-state" ] \
   || fail "the image holds no tovik-agent-chown-state for the init container"
 # As the image's user, as the DaemonSet runs it: its node.json is that user's.

@@ -12,6 +12,15 @@ cd "$(dirname "$0")/.."
 demo_master=$(realpath "$1")
 fail() { echo "package-test: $*" >&2; exit 1; }
 
+# The package gives the state root to its user; the suites that run after this one on the same
+# machine (as root, some without capabilities) find it as it was.
+state_owner=$(stat -c %u:%g /private/tovik/agent 2>/dev/null || echo 0:0)
+health_owner=$(stat -c %u:%g /private/tovik/agent/health 2>/dev/null || echo 0:0)
+restore_state_owner() {
+  [ ! -d /private/tovik/agent ] || chown "$state_owner" /private/tovik/agent
+  [ ! -d /private/tovik/agent/health ] || chown "$health_owner" /private/tovik/agent/health
+}
+
 deb=$(scripts/build-package.sh build-package)
 echo "package-test: built $deb"
 export DEBIAN_FRONTEND=noninteractive
@@ -35,7 +44,7 @@ tags=$(lintian --pedantic "$deb" 2>/dev/null || true)
 echo "${tags:-package-test: lintian --pedantic: no tags}"
 if echo "$tags" | grep -Eq '^[EW]: '; then fail "lintian reports errors or warnings"; fi
 unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
+trap 'rm -rf "$unpacked"; restore_state_owner' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 for program in tovik-agent tovik-agent-check; do
   hardening=$(hardening-check "$unpacked/usr/bin/$program" 2>/dev/null || true)
