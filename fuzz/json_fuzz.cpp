@@ -1,14 +1,12 @@
-// Parses arbitrary bytes; for accepted input, writing and reading back must give the same value
-// and writing that again the same bytes.
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
-
+// Any bytes as JSON: what parses writes and reads back to the same value, and writing that
+// again gives the same bytes, in both writing modes.
 #include "app/json.hpp"
+#include "fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tovik::agent;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+using namespace tovik::agent;
+
+TOVIK_FUZZ_TARGET(json) {
+  const std::string_view input = fuzz::text_of(data, size);
   JsonValue value;
   try {
     value = parse_json(input);
@@ -17,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string written = write_json(value);
   const JsonValue again = parse_json(written);
-  if (!(again == value)) std::abort();
-  if (write_json(again) != written) std::abort();
+  fuzz::check(again == value, "a written value reads back to itself");
+  fuzz::check(write_json(again) == written, "a value read back writes the same bytes");
   // Strict output holds no non-finite number, so both writing modes agree on it.
   const std::string strict = write_json(value, NonFinite::as_null);
-  if (write_json(parse_json(strict)) != strict) std::abort();
+  fuzz::check(write_json(parse_json(strict)) == strict, "strict output is a fixed point");
   return 0;
 }

@@ -1,12 +1,10 @@
 // The one-pass compact form against the tree's, on every input (tests/one_pass_check.hpp).
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
-
+#include "fuzz_target.hpp"
 #include "one_pass_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!tovik::agent::fixtures::one_pass_mismatch(input).empty()) std::abort();
+TOVIK_FUZZ_TARGET(one_pass) {
+  const std::string mismatch =
+      tovik::agent::fixtures::one_pass_mismatch(tovik::agent::fuzz::text_of(data, size));
+  tovik::agent::fuzz::check(mismatch.empty(), mismatch);
   return 0;
 }

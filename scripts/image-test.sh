@@ -80,8 +80,10 @@ image_root=$("${podman[@]}" image mount "$image")
 owner=$(stat -c %u:%g "$image_root/private/tovik/agent")
 "${podman[@]}" image unmount "$image" >/dev/null
 [ "$owner" = 10001:10001 ] || fail "the image's state root is $owner's, not 10001:10001's"
-# The exported copy's mount point, as a volume would be.
+# The exported copy's mount point, as a volume would be; its top open to that user, as an
+# image's root is.
 chown 10001:10001 "$root/private/tovik/agent"
+chmod 0755 "$root"
 [ -x "$root/usr/libexec/tovik-agent/tovik-agent-chown-state" ] \
   || fail "the image holds no tovik-agent-chown-state for the init container"
 # As the image's user, as the DaemonSet runs it: its node.json is that user's.

@@ -85,6 +85,7 @@ TEST_F(MemoryProbe, MemoryMaxThenMeminfo) {
       {"", meminfo, 16384 * 1024, ""},
       {"lots", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
       {"99999999999999999999", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
+      {"-4096", meminfo, 16384 * 1024, "Failed to parse memory.max, falling back"},
       {std::nullopt, meminfo, 16384 * 1024,
        "cgroup memory.max not found, falling back to /proc/meminfo"},
       {"max", "MemTotal:\nMemTotal: 7 kB\n", 7 * 1024, ""},
@@ -133,8 +134,11 @@ TEST_F(MemoryProbe, UnreadableLimitFallsBackButMeminfoFailuresGoToTheCaller) {
   EXPECT_NE(fixtures::text_field(capture.records[0], "error").find("Is a directory"),
             std::string::npos);
   // What no probe can absorb fails the attempt that asked (the registration retries it).
-  write_file(dir / "meminfo", "MemTotal: lots kB\n");
-  EXPECT_THROW(detail::detect_memory_bytes(sources()), std::runtime_error);
+  for (const char* bad :
+       {"MemTotal: lots kB\n", "MemTotal: -16384 kB\n", "MemTotal: 9007199254740992 kB\n"}) {
+    write_file(dir / "meminfo", bad);
+    EXPECT_THROW(detail::detect_memory_bytes(sources()), std::runtime_error) << bad;
+  }
   std::filesystem::remove(dir / "meminfo");
   std::filesystem::create_directory(dir / "meminfo");
   EXPECT_THROW(detail::detect_memory_bytes(sources()), std::system_error);

@@ -76,9 +76,22 @@ TEST_F(LogLayout, FailureDetailFollowsOnTheNextLine) {
   const LogRecord r{
       at(0), Level::ERROR,       "tovik.agent", "Unexpected error during registration",
       {},    failure_of(failure)};
-  EXPECT_EQ(format_line(r),
-            "1970-01-01 01:00:00,000 ERROR tovik.agent - Unexpected error during registration\n"
-            "std::runtime_error: connection refused\n");
+  EXPECT_EQ(
+      format_line(r),
+      "1970-01-01 01:00:00,000 ERROR tovik.agent - Unexpected error during registration\n"
+      "std::runtime_error: connection refused\n");  // A failure's text from outside (a master's
+                                                    // error, a system's) stays on its one line.
+  const LogRecord forged{at(0),
+                         Level::ERROR,
+                         "tovik.agent",
+                         "Registration failed",
+                         {},
+                         LogFailure{"tovik::agent::MasterAPIError",
+                                    "Failed: busy\r\n1970-01-01 ERROR forged\tline\x1b[2J"}};
+  EXPECT_EQ(format_line(forged),
+            "1970-01-01 01:00:00,000 ERROR tovik.agent - Registration failed\n"
+            "tovik::agent::MasterAPIError: Failed: busy\\r\\n1970-01-01 ERROR "
+            "forged\\tline\\u001b[2J\n");
 }
 
 TEST_F(LogLayout, EveryFormatRendersEveryKindOfRecord) {

@@ -92,15 +92,24 @@ std::optional<std::int64_t> read_memory_max(const std::string& path) {
     LOG.debug("cgroup memory.max not found, falling back to /proc/meminfo");
     return std::nullopt;
   }
-  const std::string_view value = trim_spaces(*text);
+  return detail::memory_max_of(*text);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> detail::memory_max_of(std::string_view text) {
+  const std::string_view value = trim_spaces(text);
   if (value.empty() || value == "max") return std::nullopt;
   const ParsedInteger parsed = parse_decimal_integer(value);
-  if (parsed.status != ParsedInteger::Status::ok) {
+  // A limit below nothing is no limit a kernel writes: not a size to report.
+  if (parsed.status != ParsedInteger::Status::ok || parsed.value < 0) {
     LOG.warning("Failed to parse memory.max, falling back", {{"value", std::string(value)}});
     return std::nullopt;
   }
   return parsed.value;
 }
+
+namespace {
 
 std::vector<std::string_view> split_on_spaces(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -120,7 +129,13 @@ std::int64_t read_meminfo_total(const std::string& path) {
     LOG.error("/proc/meminfo not found; defaulting memory to 0");
     return 0;
   }
-  std::string_view rest = *text;
+  return detail::meminfo_total_of(*text, path);
+}
+
+}  // namespace
+
+std::int64_t detail::meminfo_total_of(std::string_view text, const std::string& path) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol);
@@ -129,17 +144,14 @@ std::int64_t read_meminfo_total(const std::string& path) {
     const std::vector<std::string_view> fields = split_on_spaces(line);
     if (fields.size() < 2) continue;
     const ParsedInteger parsed = parse_decimal_integer(fields[1]);
-    if (parsed.status != ParsedInteger::Status::ok ||
-        parsed.value > std::numeric_limits<std::int64_t>::max() / 1024 ||
-        parsed.value < std::numeric_limits<std::int64_t>::min() / 1024) {
+    if (parsed.status != ParsedInteger::Status::ok || parsed.value < 0 ||
+        parsed.value > std::numeric_limits<std::int64_t>::max() / 1024) {
       throw std::runtime_error("MemTotal value in " + path + " is not an integer");
     }
     return parsed.value * 1024;
   }
   return 0;
 }
-
-}  // namespace
 
 namespace detail {
 

@@ -71,6 +71,12 @@ std::int64_t detect_gpu_count(const SystemSources& sources = {});
 // LANG, LC_*, TZ, LD_LIBRARY_PATH, NVIDIA_* and CUDA_*, unchanged, and nothing else (no
 // endpoint, no setting, no notification socket: the tool is not the agent's to trust).
 std::vector<std::string> gpu_tool_environment(const char* const* environment);
+// What a cgroup v2 memory.max holds: the limit, or nothing for "max", an empty file or a value
+// that is no integer (WARNING "Failed to parse memory.max, falling back").
+std::optional<std::int64_t> memory_max_of(std::string_view text);
+// MemTotal of a /proc/meminfo's text, in bytes; 0 without a MemTotal line; std::runtime_error
+// for a MemTotal that is no integer of kB, or too large in bytes (`path` names the file).
+std::int64_t meminfo_total_of(std::string_view text, const std::string& path);
 // Lines holding at least one non-blank character; CR LF and lone CR count as line breaks.
 std::int64_t count_nonblank_lines(std::string_view text);
 // False for a name the resolver cannot take: an empty label or a label over 63 characters.

@@ -71,6 +71,16 @@ void warn_readable_token(const std::string& path, const struct stat& st) {
               {{"path", path}, {"mode", mode_text(st)}});
 }
 
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         mode == other.mode;
+}
+
+namespace detail {
+
 std::string checked_token(const std::string& path, std::string token) {
   if (token.ends_with('\n')) token.pop_back();
   if (token.ends_with('\r')) token.pop_back();
@@ -88,16 +98,6 @@ std::string checked_token(const std::string& path, std::string token) {
   }
   return token;
 }
-
-}  // namespace
-
-bool FileStamp::operator==(const FileStamp& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-         mode == other.mode;
-}
-
-namespace detail {
 
 std::optional<FileStamp> stamp_of(const std::string& path) {
   struct stat st {};

@@ -87,6 +87,9 @@ class Credentials {
 };
 
 namespace detail {
+// A token file's content as it is sent: a final line break dropped; CredentialError for an empty
+// one, one shorter than MIN_TOKEN_BYTES or one with a control character.
+std::string checked_token(const std::string& path, std::string token);
 // The file's checked content for `kind`, and its stamp; throws CredentialError.
 std::string read_credential(Credentials::Kind kind, const std::string& path, FileStamp& stamp);
 // Where `path` leads now (stat, links followed); nothing when it cannot be examined.

@@ -63,7 +63,11 @@ std::vector<std::pair<std::string, std::string>> read_environment_file(const std
   // Bounded: an environment file is a few KiB; a FIFO or a device is refused unread.
   const std::optional<std::string> read = read_regular_file_if_exists(path, 1024 * 1024);
   if (!read) throw std::system_error(ENOENT, std::generic_category(), path);
-  const std::string& text = *read;
+  return detail::environment_assignments(*read);
+}
+
+std::vector<std::pair<std::string, std::string>> detail::environment_assignments(
+    std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string line;
   std::size_t at = 0;

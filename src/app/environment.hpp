@@ -25,6 +25,10 @@ void remove_env(const char* name);
 // in double quotes), a line ending in a backslash continued on the next; a line that assigns no
 // valid name is skipped. std::system_error when the file cannot be read.
 std::vector<std::pair<std::string, std::string>> read_environment_file(const std::string& path);
+namespace detail {
+// The assignments of an environment file's text, by read_environment_file's rules.
+std::vector<std::pair<std::string, std::string>> environment_assignments(std::string_view text);
+}  // namespace detail
 // Sets each assignment in the process environment, but for names already set there.
 void apply_environment(const std::vector<std::pair<std::string, std::string>>& assignments);
 

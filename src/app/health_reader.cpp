@@ -189,7 +189,7 @@ std::vector<Entry> list_json_entries(DIR* dir, const std::string& path,
     const std::string_view name(entry->d_name);
     if (has_json_suffix(name)) {
       const NameClass judged = classify_name(name);
-      entries.emplace_back(std::string(name), entry->d_type, judged.kind, judged.plain_stem);
+      entries.push_back(Entry{std::string(name), entry->d_type, judged.kind, judged.plain_stem});
     }
   }
   std::vector<Entry> sorted;

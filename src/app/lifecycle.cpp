@@ -69,23 +69,25 @@ void save_if_node_object(const NodeReply& reply, const Save& save, const LoopEnv
   if (env.saved) env.saved();
 }
 
+// A 404 means "the master does not know this id" only when the master says so, with its JSON
+// error reply; a 404 page from something in front of it says nothing about the id.
+bool is_unknown_id_reply(const MasterAPIError& e) {
+  return e.status_code() == 404 && e.payload().contains("error");
+}
+
+}  // namespace
+
+namespace detail {
+
 // a + b for waits, which are never negative: at most the largest wait there is, never wrapped
 // round to a short one (settings and Retry-After may each be near 2^63).
+namespace {
 std::int64_t add_waits(std::int64_t a, std::int64_t b) {
   return b > std::numeric_limits<std::int64_t>::max() - a ? std::numeric_limits<std::int64_t>::max()
                                                           : a + b;
 }
+}  // namespace
 
-// The wait after a reply.
-struct Wait {
-  std::int64_t seconds = 0;
-  bool retry_after = false;  // a Retry-After had a say in it: a stop must not wait for all of it
-};
-
-// The specified wait, or longer when an overloaded master asked for more with Retry-After (up to
-// AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top. A wait the asked time set gets a
-// further 0 to a fifth of it (at least a second's range): a fleet told the same time would
-// otherwise come back in the same second.
 Wait wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
                 const AgentConfig& config, const Draw& draw) {
   const std::int64_t cap = config.network.retry_after_max_seconds;
@@ -98,16 +100,6 @@ Wait wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
   LOG.info("Master asked to retry later", {{"seconds", seconds}});
   return {seconds, true};
 }
-
-// A 404 means "the master does not know this id" only when the master says so, with its JSON
-// error reply; a 404 page from something in front of it says nothing about the id.
-bool is_unknown_id_reply(const MasterAPIError& e) {
-  return e.status_code() == 404 && e.payload().contains("error");
-}
-
-}  // namespace
-
-namespace detail {
 
 bool holds_id(const JsonValue* id) {
   if (id == nullptr) return false;

@@ -79,6 +79,19 @@ enum class StatusOutcome {
 
 namespace detail {
 
+// The wait after a reply.
+struct Wait {
+  std::int64_t seconds = 0;
+  bool retry_after = false;  // a Retry-After had a say in it: a stop must not wait for all of it
+};
+
+// The specified wait, or longer when an overloaded master asked for more with Retry-After (up to
+// AGENT_RETRY_AFTER_MAX_SECONDS), then the jitter on top. A wait the asked time set gets a
+// further 0 to a fifth of it (at least a second's range): a fleet told the same time would
+// otherwise come back in the same second. Every sum saturates at the longest wait there is.
+Wait wait_after(std::int64_t specified, std::int64_t asked, std::int64_t jitter,
+                const AgentConfig& config, const Draw& draw);
+
 // Whether a node object's "id" counts as held (present and not empty, 0, false or null).
 bool holds_id(const JsonValue* id);
 std::optional<JsonValue> held_id_of(const JsonValue& node_object);

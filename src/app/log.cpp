@@ -283,6 +283,28 @@ void append_logfmt_value(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// A failure's text on its one line of the text layout: it may carry a master's words or a
+// system's, line breaks included. Control characters are escaped as logfmt escapes them; the
+// rest stays as it is, for a person to read.
+void append_one_line(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+}
+
 // Lists as [a,b], null as null: written plainly, then quoted by the usual rule if need be.
 std::string logfmt_text(const FieldValue& value) {
   struct Visitor {
@@ -334,7 +356,9 @@ std::string text_lines(const LogRecord& record, const LocalTime& local, bool wit
   if (with_fields) append_logfmt_fields(line, record);
   line += '\n';
   if (record.failure) {
-    line += record.failure->kind + ": " + record.failure->text;
+    append_one_line(line, record.failure->kind);
+    line += ": ";
+    append_one_line(line, record.failure->text);
     line += '\n';
   }
   return line;

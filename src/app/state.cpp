@@ -84,11 +84,15 @@ std::optional<JsonValue> load_node_state(const std::string& path) {
   // A FIFO put there must not hang the start, nor a huge file fill the memory.
   const std::optional<std::string> bytes = read_regular_file_if_exists(path, MAX_NODE_FILE_BYTES);
   if (!bytes) return std::nullopt;
+  return detail::node_state_of(*bytes);
+}
+
+std::optional<JsonValue> detail::node_state_of(std::string_view bytes) {
   try {
     try {
-      return parse_json(*bytes);
+      return parse_json(bytes);
     } catch (const JsonBudgetExceeded&) {
-      return saved_id_only(*bytes);
+      return saved_id_only(bytes);
     }
   } catch (const JsonParseError& e) {
     LOG.warning("node.json is invalid JSON; ignoring", {{"error", std::string(e.what())}});

@@ -79,6 +79,8 @@ std::optional<Fd> lock_state_directory(const std::string& dir);
 // End of public API. For tests and tools only:
 
 namespace detail {
+// What load_node_state makes of a node.json's bytes.
+std::optional<JsonValue> node_state_of(std::string_view bytes);
 // Whether `name` is a temporary of a save of the file named `base`.
 bool is_temporary_of(std::string_view name, const std::string& base);
 }  // namespace detail
