@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/log.hpp"
+
 namespace tovik::agent::fuzz {
 
 class FuzzFailure : public std::logic_error {
@@ -64,7 +66,13 @@ inline std::vector<std::string_view> pieces_of(std::string_view text, char cut =
 }  // namespace tovik::agent::fuzz
 
 #ifdef TOVIK_LIBFUZZER
+// The records the code under test logs are built as ever, and then dropped: writing them would
+// cost most of the run's time.
 #define TOVIK_FUZZ_ENTRY(name)                                                        \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                \
+    ::tovik::agent::set_log_sink([](const ::tovik::agent::LogRecord&) {});            \
+    return 0;                                                                         \
+  }                                                                                   \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
     return tovik_fuzz_##name(data, size);                                             \
   }

@@ -33,6 +33,7 @@ TEST(FuzzCorpus, EveryListedTargetIsBuiltAndHasACorpus) {
 }
 
 TEST(FuzzCorpus, EveryInputHoldsItsTargetsRules) {
+  fixtures::LogCapture quiet;  // what the code under test logs is kept here, not printed
   std::size_t inputs = 0;
   for (const auto& [name, target] : fuzz::targets()) {
     const std::filesystem::path dir = std::filesystem::path(TOVIK_FUZZ_CORPUS_DIR) / name;

@@ -90,7 +90,7 @@ TEST_F(LogLayout, FailureDetailFollowsOnTheNextLine) {
                                     "Failed: busy\r\n1970-01-01 ERROR forged\tline\x1b[2J"}};
   EXPECT_EQ(format_line(forged),
             "1970-01-01 01:00:00,000 ERROR tovik.agent - Registration failed\n"
-            "tovik::agent::MasterAPIError: Failed: busy\\r\\n1970-01-01 ERROR "
+            "tovik::agent::MasterAPIError: Failed: busy\\u000d\\n1970-01-01 ERROR "
             "forged\\tline\\u001b[2J\n");
 }
 

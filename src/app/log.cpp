@@ -253,19 +253,12 @@ std::string field_key(const std::string& name) {
   return name;
 }
 
-void append_logfmt_value(std::string& out, std::string_view value) {
-  const bool quoted = value.empty() || std::any_of(value.begin(), value.end(), [](char ch) {
-                        const auto c = static_cast<unsigned char>(ch);
-                        return c <= ' ' || c == '=' || c == '"' || c == 0x7F;
-                      });
-  if (!quoted) {
-    out += value;
-    return;
-  }
-  out += '"';
-  for (const char ch : value) {
+// `text` with every control character escaped (\n, \t, the rest as \u00XX), and with
+// `quoting` the quote and the backslash too: what stays of it is one line.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
+    if (quoting && (c == '"' || c == '\\')) {
       out += '\\';
       out += ch;
     } else if (c == '\n') {
@@ -280,29 +273,20 @@ void append_logfmt_value(std::string& out, std::string_view value) {
       out += ch;
     }
   }
-  out += '"';
 }
 
-// A failure's text on its one line of the text layout: it may carry a master's words or a
-// system's, line breaks included. Control characters are escaped as logfmt escapes them; the
-// rest stays as it is, for a person to read.
-void append_one_line(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += ch;
-    }
+void append_logfmt_value(std::string& out, std::string_view value) {
+  const bool quoted = value.empty() || std::any_of(value.begin(), value.end(), [](char ch) {
+                        const auto c = static_cast<unsigned char>(ch);
+                        return c <= ' ' || c == '=' || c == '"' || c == 0x7F;
+                      });
+  if (!quoted) {
+    out += value;
+    return;
   }
+  out += '"';
+  append_escaped(out, value, true);
+  out += '"';
 }
 
 // Lists as [a,b], null as null: written plainly, then quoted by the usual rule if need be.
@@ -356,9 +340,11 @@ std::string text_lines(const LogRecord& record, const LocalTime& local, bool wit
   if (with_fields) append_logfmt_fields(line, record);
   line += '\n';
   if (record.failure) {
-    append_one_line(line, record.failure->kind);
+    // A failure's text may carry a master's words or a system's, line breaks included; the
+    // rest of it stays as it is, for a person to read.
+    append_escaped(line, record.failure->kind, false);
     line += ": ";
-    append_one_line(line, record.failure->text);
+    append_escaped(line, record.failure->text, false);
     line += '\n';
   }
   return line;
