@@ -33,6 +33,8 @@ TEST(ConfigEndpoint, IsNormalised) {
       {"http://", "MASTER_ENDPOINT names no host"},
       {"https:///api", "MASTER_ENDPOINT names no host"},
       {"http://user:pw@:8080/", "MASTER_ENDPOINT names no host"},
+      {"http://master\f/", "MASTER_ENDPOINT holds a control character"},
+      {"http://master/a\x7f", "MASTER_ENDPOINT holds a control character"},
       {"http://user:p@ss@127.0.0.1:1",
        "MASTER_ENDPOINT has an '@' that does not end its user "
        "name and password; percent-encode '@' as %40 and '/' "

@@ -120,6 +120,14 @@ std::string normalise_master_endpoint(std::string_view value, std::string_view n
   const std::string n(name);
   std::string endpoint(trim_spaces(value));
   if (endpoint.empty()) throw ConfigError(n + " environment variable is required");
+  // No URL holds one, and libcurl would read a NUL as the URL's end: what the log shows and what
+  // is asked for would differ.
+  if (std::any_of(endpoint.begin(), endpoint.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+      })) {
+    throw ConfigError(n + " holds a control character");
+  }
   // Made "http://ftp://..." by the rule below, another scheme would never work: refused. A
   // scheme of http or https in another case is taken as a host name, as it always was (with a
   // warning at start).

@@ -17,6 +17,7 @@
 
 #include "app/deadline.hpp"
 #include "app/file.hpp"
+#include "app/health_listing.hpp"
 #include "app/json_simd.hpp"
 #include "app/log.hpp"
 #include "app/time_math.hpp"
@@ -26,201 +27,16 @@ namespace {
 
 const Logger& LOG = get_logger("tovik.agent.health");
 
-constexpr std::string_view SUFFIX = ".json";
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
-// What a `*.json` name is, judged once when the directory is listed.
-enum class NameKind : unsigned char {
-  health_file,  // a prefix, a '-', then the rest: read
-  unprefixed,   // not a health file: its verdict from the name alone
-  not_utf8,     // its stem could not be a member name of its own
-};
-
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type: DT_REG, DT_DIR, ... or DT_UNKNOWN
-  NameKind kind;
-  bool plain_stem;  // printable ASCII but '"' and '\\': its member name is the stem as it stands
-};
-
-struct NameClass {
-  NameKind kind;
-  bool plain_stem;
-};
-NameClass classify_name(std::string_view name);
-
-// A directory that is not there: no health files, not a failure.
-bool is_missing(int error) {
-  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
-}
-
-// The per-host directory as `path` names it: its parent and its own name.
-std::pair<std::string, std::string> split_directory_path(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// What opening the per-host directory found.
-struct OpenedDirectory {
-  Dir dir;                                  // set when it can be listed
-  std::optional<std::uint32_t> link_owner;  // set for a link not owned by root: not followed
-};
-
-// Opens the directory once, as a descriptor everything else is opened relative to. A symbolic
-// link there is followed only when root owns it, and then exactly the target that link holds
-// (read from the link that was examined, so that a link swapped in meanwhile is not followed).
-// Nothing (and no warning) when it does not exist; any other failure is thrown.
-OpenedDirectory open_health_directory(const std::string& path) {
-  const auto [parent_path, name] = split_directory_path(path);
-  Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) {
-    if (is_missing(errno)) return {};
-    throw errno_error(parent_path);
-  }
-  Fd entry(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry) {
-    if (is_missing(errno)) return {};
-    throw errno_error(path);
-  }
-  struct stat st {};
-  if (::fstat(entry.get(), &st) != 0) throw errno_error(path);
-  Fd dir;
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != 0) return {Dir(), static_cast<std::uint32_t>(st.st_uid)};
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target - 1);
-    if (n < 0) throw errno_error(path);
-    target[n] = '\0';
-    dir = Fd(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    dir = Fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!dir) {
-    if (errno == ENOENT) return {};  // gone since, or a root-owned link to nothing
-    throw errno_error(path);
-  }
-  Dir stream(::fdopendir(dir.get()));
-  if (!stream) throw errno_error(path);
-  dir.release();  // the stream owns it now
-  return {std::move(stream), std::nullopt};
-}
-
-// Whether `name` ends in ".json", in two loads rather than a call.
-bool has_json_suffix(std::string_view name) {
-  static_assert(SUFFIX.size() == 5);
-  return name.size() >= SUFFIX.size() &&
-         std::memcmp(name.data() + name.size() - SUFFIX.size(), SUFFIX.data(), 4) == 0 &&
-         name.back() == SUFFIX.back();
-}
-
-// The first sixteen bytes of a name as two numbers that order as the bytes do (unsigned, a
-// shorter name first), so that the sort compares names through a call only when they share them.
-struct SortKey {
-  std::uint64_t high, low;
-  std::size_t at;  // the entry's place in the listing
-};
-std::uint64_t big_endian(const char* at) {
-  std::uint64_t value = 0;
-  std::memcpy(&value, at, sizeof value);
-  return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
-}
-SortKey sort_key(std::string_view name, std::size_t at) {
-  const std::size_t n = name.size();
-  if (n >= 8) {
-    // Past sixteen bytes the second word is bytes 8 to 16; short of it, the name's last eight
-    // bytes with those before byte 8 shifted out.
-    const std::uint64_t low = n >= 16 ? big_endian(name.data() + 8)
-                              : n > 8 ? big_endian(name.data() + n - 8) << (8 * (16 - n))
-                                      : 0;
-    return {big_endian(name.data()), low, at};
-  }
-  std::uint64_t high = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    high = high << 8 | (i < n ? static_cast<unsigned char>(name[i]) : 0U);
-  }
-  return {high, 0, at};
-}
+using detail::Entry;
+using detail::NameKind;
+using detail::OpenedDirectory;
+using detail::ReadOrder;
 
 }  // namespace
 
-namespace detail {
-// The `*.json` names in the order the directory gave them, each followed by a zero byte (which
-// no name holds, so that a name is not taken for a longer one it begins), and their sort: for
-// each place in name order, the place in the directory's order of the name that goes there.
-struct ReadOrder {
-  std::string names;
-  std::vector<std::uint32_t> read_at;
-  // Whether `entries` are these names in this order.
-  bool is_order_of(const std::vector<Entry>& entries) const {
-    if (entries.size() != read_at.size()) return false;
-    std::size_t at = 0;
-    for (const Entry& entry : entries) {
-      const std::string& name = entry.name;
-      if (names.compare(at, name.size(), name) != 0 || names[at + name.size()] != '\0') {
-        return false;
-      }
-      at += name.size() + 1;
-    }
-    return true;
-  }
-};
-}  // namespace detail
-
 namespace {
-using detail::ReadOrder;
-// The directory's `*.json` entries in name order. With `last`, the order of the last listing:
-// the entries are sized from it, and when the directory gives the same names in the same order,
-// their sort is taken from it, and `order` is `last`; else they are sorted and `order` is made
-// anew.
-std::vector<Entry> list_json_entries(DIR* dir, const std::string& path,
-                                     const std::shared_ptr<const ReadOrder>& last,
-                                     std::shared_ptr<const ReadOrder>& order) {
-  std::vector<Entry> entries;
-  entries.reserve(last ? last->read_at.size() : 0);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) throw errno_error(path);
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (has_json_suffix(name)) {
-      const NameClass judged = classify_name(name);
-      entries.push_back(Entry{std::string(name), entry->d_type, judged.kind, judged.plain_stem});
-    }
-  }
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  if (last && last->is_order_of(entries)) {
-    for (const std::uint32_t at : last->read_at) sorted.push_back(std::move(entries[at]));
-    order = last;
-    return sorted;
-  }
-  // Sorted by name (unsigned bytes) through light keys: moving the entries themselves in the
-  // sort costs more than the comparisons do.
-  std::vector<SortKey> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(sort_key(entries[i].name, i));
-  std::sort(keys.begin(), keys.end(), [&entries](const SortKey& a, const SortKey& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    // The same first sixteen bytes (a zero byte ends no name).
-    return std::string_view(entries[a.at].name) < std::string_view(entries[b.at].name);
-  });
-  auto made = std::make_shared<ReadOrder>();
-  for (const Entry& entry : entries) (made->names += entry.name) += '\0';
-  made->read_at.reserve(keys.size());
-  for (const SortKey& k : keys) {
-    made->read_at.push_back(static_cast<std::uint32_t>(k.at));
-    sorted.push_back(std::move(entries[k.at]));
-  }
-  order = std::move(made);
-  return sorted;
-}
-
 // Reads one entry without ever blocking or following a link: FIFOs, devices, directories and
 // symbolic links are refused, and so is a file over MAX_HEALTH_FILE_BYTES, before it is read.
 // The file goes into `room` bytes at `space` when it fits (a short read is its end; an entry the
@@ -573,10 +389,10 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   try {
     outcome = calls_->run([] { return std::string(DIRECTORY_KEY); },
                           [listing, path, last = read_order_] {
-                            listing->opened = open_health_directory(path);
+                            listing->opened = detail::open_health_directory(path);
                             if (listing->opened.dir) {
-                              listing->entries = list_json_entries(listing->opened.dir.get(), path,
-                                                                   last, listing->order);
+                              listing->entries = detail::list_json_entries(
+                                  listing->opened.dir.get(), path, last, listing->order);
                             }
                           });
   } catch (const std::system_error& e) {
@@ -608,44 +424,9 @@ std::shared_ptr<const detail::Listing> HealthReader::list(const std::string& pat
   return listing;
 }
 
-// A `*.json` name without its final ".json", and whether it names a health file (a prefix, then
-// a '-'): the one rule for both the reading and the verdicts.
-std::string_view stem_of(std::string_view name) {
-  return name.substr(0, name.size() - SUFFIX.size());
-}
-bool is_prefixed(std::string_view stem) { return stem.find('-') != std::string_view::npos; }
-
 bool is_health_file_name(std::string_view name) {
-  return has_json_suffix(name) && is_prefixed(stem_of(name));
+  return detail::has_json_suffix(name) && detail::is_prefixed(detail::stem_of(name));
 }
-
-namespace {
-// A plain stem is ASCII, so its name is UTF-8. The usual stem, of three to sixteen bytes, is
-// looked at in one word or two (which may overlap). A stem shorter than a word is read with the
-// start of its ".json", which is plain and holds no '-'.
-NameClass classify_name(std::string_view name) {
-  const std::string_view stem = stem_of(name);
-  const std::size_t n = stem.size();
-  bool plain = false, prefixed = false;
-  if (n >= 3 && n <= 16) {
-    std::uint64_t first = 0;
-    std::memcpy(&first, name.data(), sizeof first);  // a stem of 3 has a name of 8
-    plain = !detail::has_special_byte(first);
-    prefixed = detail::has_byte(first, '-');
-    if (n > 8) {
-      std::uint64_t last = 0;
-      std::memcpy(&last, stem.data() + n - sizeof last, sizeof last);
-      plain = plain && !detail::has_special_byte(last);
-      prefixed = prefixed || detail::has_byte(last, '-');
-    }
-  } else {
-    plain = json_plain_run_end(stem, 0) == n;
-    prefixed = is_prefixed(stem);
-  }
-  if (!plain && !is_valid_utf8(name)) return {NameKind::not_utf8, false};
-  return {prefixed ? NameKind::health_file : NameKind::unprefixed, plain};
-}
-}  // namespace
 
 // Starts the batch of files from entries[first] on, before entries[end]: the run of health files
 // after it that are not stuck, at most MAX_BATCH_FILES.
@@ -731,7 +512,7 @@ std::vector<std::string> HealthReader::write(const std::string& path, JsonPieces
                   {{"file", to_valid_utf8(name)}});
       continue;
     }
-    const std::string_view stem = stem_of(name);
+    const std::string_view stem = detail::stem_of(name);
     if (entry.kind == NameKind::unprefixed) {
       LOG.debug("Skipping non-prefixed health file", {{"file", name}});
       health.verdict(name, "not a health file", 0, false);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_reader.hpp"
+#include "app/json_error.hpp"
 #include "app/json_simd.hpp"
 #include "app/json_value.hpp"
 
@@ -35,8 +35,9 @@ inline unsigned spaces_mask16(const char* at) {
 inline const char* white_space_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   if (end - p > 16 && *p == '\n') {
+    // Sixteen spaces after the line break take p to the end at most.
     p += 1 + __builtin_ctz(~spaces_mask16(p + 1));
-    if (static_cast<unsigned char>(*p) > ' ') return p;
+    if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
   }
 #endif
   if (p != end && *p == '\n') ++p;

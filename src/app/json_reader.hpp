@@ -4,29 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "app/json_error.hpp"
 #include "app/json_value.hpp"
 
 namespace tovik::agent {
-
-class JsonParseError : public std::runtime_error {
- public:
-  JsonParseError(const std::string& what, std::size_t offset)
-      : std::runtime_error(what), offset_(offset) {}
-  std::size_t offset() const { return offset_; }
-
- private:
-  std::size_t offset_;
-};
-
-// A document that would cost the tree more memory than its budget allows.
-class JsonBudgetExceeded : public JsonParseError {
- public:
-  using JsonParseError::JsonParseError;
-};
 
 // What parsing one document may cost in memory, whatever its size: replies and node.json. Fixed
 // rather than scaled with the text, so that one bound holds for any input. Realistic documents

@@ -7,8 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/json_compact_form.hpp"
 #include "app/json_integer_run.hpp"
 #include "app/json_lexer.hpp"
+#include "app/json_plain_pass.hpp"
 #include "app/json_simd.hpp"
 #include "app/json_writer.hpp"
 #include "app/utf8.hpp"
@@ -16,54 +18,14 @@
 namespace tovik::agent {
 namespace {
 
+using detail::copy_run;
+using detail::is_digit;
+using detail::is_written_as_it_stands;
 using detail::Lexer;
-
-// The bytes [from, to) of the input copied to `w`, and where the copy ends: a run of up to
-// sixteen bytes in one store, where sixteen can be read. The output a run is copied into has
-// RUN_SLACK bytes to spare past the longest it can be.
-constexpr std::size_t RUN_SLACK = 16;
-[[gnu::always_inline]] inline char* copy_run(char* w, const char* from, const char* to,
-                                             const char* in_end) {
-  const auto n = static_cast<std::size_t>(to - from);
-#if defined(__SSE2__)
-  if (n <= 16 && in_end - from >= 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-    return w + n;
-  }
-#else
-  (void)in_end;
-#endif
-  std::memcpy(w, from, n);
-  return w + n;
-}
-
-// The table a large object's names are found through, for the repeated-name rule: open
-// addressing over each name's place among the names plus one (0 for an empty slot), kept at most
-// half full. `text_of(i)` is the i-th name's compact form. Where `text` goes, or nothing when a
-// name of the table already has it.
-template <class TextOf>
-std::optional<std::size_t> name_slot(const std::vector<std::uint32_t>& table, std::string_view text,
-                                     const TextOf& text_of) {
-  const std::size_t mask = table.size() - 1;
-  std::size_t slot = std::hash<std::string_view>()(text) & mask;
-  for (; table[slot] != 0; slot = (slot + 1) & mask) {
-    if (text_of(table[slot] - 1) == text) return std::nullopt;
-  }
-  return slot;
-}
-// The table filled anew with `slots` slots (a power of two) from the names [first, end).
-template <class TextOf>
-void rebuild_name_table(std::vector<std::uint32_t>& table, std::size_t slots, std::size_t first,
-                        std::size_t end, const TextOf& text_of) {
-  table.assign(slots, 0);
-  const std::size_t mask = slots - 1;
-  for (std::size_t i = first; i < end; ++i) {
-    std::size_t slot = std::hash<std::string_view>()(text_of(i)) & mask;
-    while (table[slot] != 0) slot = (slot + 1) & mask;
-    table[slot] = static_cast<std::uint32_t>(i + 1);
-  }
-}
+using detail::name_slot;
+using detail::plain_run_end;
+using detail::rebuild_name_table;
+using detail::RUN_SLACK;
 
 // A member name in its compact form, quotes included: a piece of the input when that is its
 // form, else of the output. The compact form is canonical, so two names are the same exactly
@@ -236,51 +198,6 @@ void Transcoder::transcode_document() {
     throw;
   }
 }
-
-namespace {
-// Whether a number's text is what the writer writes for its value, so that it can be copied as
-// it stands: an integer but "-0" (which is written 0); or a decimal without exponent whose value
-// is not zero, from 1e-4 up, of at most 15 significant digits (so that the shortest digits that
-// read back to the same double are its own), its fraction without a trailing zero unless it is
-// ".0" after a whole number.
-bool is_decimal_written_as_it_stands(std::string_view whole, std::string_view fraction);
-bool is_written_as_it_stands(std::string_view text, bool has_fraction, bool has_exponent) {
-  if (has_exponent) return false;
-  if (text.front() == '-') text.remove_prefix(1);
-  if (!has_fraction) return true;
-  const std::size_t point = text.find('.');
-  return is_decimal_written_as_it_stands(text.substr(0, point), text.substr(point + 1));
-}
-// The same for a decimal's digits before and after its point, its sign left out.
-bool is_decimal_written_as_it_stands(std::string_view whole, std::string_view fraction) {
-  std::size_t significant = 0;
-  if (whole == "0") {
-    const std::size_t leading = fraction.find_first_not_of('0');
-    if (leading == std::string_view::npos || leading > 3) return false;  // zero, or below 1e-4
-    significant = fraction.size() - leading;
-  } else {
-    significant = whole.size() + fraction.size();
-    if (fraction == "0") return significant <= 16;  // "12.0": the digits of 12
-  }
-  return significant <= 15 && fraction.back() != '0';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Where the plain run that starts at `from` (at most the text's size) ends, as
-// json_plain_run_end says: a string that ends within sixteen bytes, as names and short values
-// do, found without a call.
-[[gnu::always_inline]] inline std::size_t plain_run_end(std::string_view text, std::size_t from) {
-#if defined(__SSE2__)
-  if (text.size() - from >= 16) {
-    if (const unsigned mask = detail::json_special_mask16(text.data() + from); mask != 0) {
-      return from + __builtin_ctz(mask);
-    }
-  }
-#endif
-  return json_plain_run_end(text, from);
-}
-}  // namespace
 
 // The reader's grammar, item by item as its parse_items reads them: white space (left out of
 // the copy) around every item, no trailing comma, and the same failures at the same bytes.
@@ -475,374 +392,6 @@ void Transcoder::rebuild_table(const OpenContainer& object, std::size_t slots) {
 }  // namespace
 
 namespace {
-struct PlainName {
-  const char* at;  // in the input, quotes included
-  std::size_t size;
-};
-// What the quick loop keeps from one text to the next, so that a cycle of many files allocates
-// it once: the names of the objects still open, and the table of the one large object it takes
-// at a time (open addressing: a name's place among the names plus one, or 0).
-struct PlainScratch {
-  std::vector<PlainName> names;
-  std::vector<std::uint32_t> table;
-  bool grown = false;  // since the last trim
-  // What an ordinary document needs is kept; what a huge one needed is given back.
-  void trim() {
-    if (!grown) return;
-    grown = false;
-    constexpr std::size_t KEPT = 1024;
-    if (names.capacity() > KEPT) std::vector<PlainName>().swap(names);
-    if (table.capacity() > KEPT) std::vector<std::uint32_t>().swap(table);
-  }
-};
-
-constexpr std::size_t PLAIN_MAX_DEPTH = 64;  // a bit each in the quick loop's stack of containers
-
-// The names of the objects the quick loop has open, for the repeated-name rule: an object of up
-// to LINEAR_NAMES members is searched in a line, the one large object it takes at a time through
-// the table, kept at most half full.
-class PlainNames {
- public:
-  static constexpr std::size_t LINEAR_NAMES = 16;
-  explicit PlainNames(PlainScratch& scratch)
-      : store_(scratch.names),
-        names_(scratch.names.data()),
-        room_(scratch.names.size()),
-        table_(scratch.table),
-        grown_(scratch.grown) {}
-
-  // A container opens at `depth` (1 for the document's own), or closes there.
-  void open(std::size_t depth) {
-    first_[depth] = used_;
-    seen_[depth] = 0;
-  }
-  void close(std::size_t depth) {
-    used_ = first_[depth];
-    if (large_depth_ == depth) large_depth_ = 0;
-  }
-  // Whether `name` is new to the object at `depth`, the innermost; it is then noted. False too
-  // for a large object inside the large one, which is the transcoder's.
-  [[gnu::always_inline]] bool note(PlainName name, std::size_t depth) {
-    if (large_depth_ == depth) return note_in_table(name, depth);
-    const std::size_t first = first_[depth];
-    // A name whose size and first byte no name before it in the object has is new, and is not
-    // searched for.
-    const std::uint64_t mark = std::uint64_t{1}
-                               << ((name.size * 7 + static_cast<unsigned char>(name.at[1])) & 63);
-    if ((seen_[depth] & mark) != 0 && among(name, first)) return false;
-    seen_[depth] |= mark;
-    add(name);
-    if (used_ - first > LINEAR_NAMES) {
-      if (large_depth_ != 0) return false;
-      large_depth_ = depth;
-      rebuild_table(4 * LINEAR_NAMES, depth);
-    }
-    return true;
-  }
-
- private:
-  // Whether `name` is among the names from `first` on, searched in a line. Out of the loop's
-  // way, so that its registers stay the loop's.
-  [[gnu::noinline]] bool among(PlainName name, std::size_t first) const {
-    for (std::size_t i = first; i < used_; ++i) {
-      // The byte after the quote tells most names of one size apart without a call.
-      if (names_[i].size == name.size && names_[i].at[1] == name.at[1] &&
-          std::memcmp(names_[i].at, name.at, name.size) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-  static std::string_view text_of(PlainName name) { return std::string_view(name.at, name.size); }
-  auto text_of_name() const {
-    return [this](std::size_t i) { return text_of(names_[i]); };
-  }
-  void add(PlainName name) {
-    if (used_ == room_) grow();
-    names_[used_++] = name;
-  }
-  [[gnu::noinline]] void grow() {
-    grown_ = true;
-    store_.resize(std::max<std::size_t>(64, 2 * room_));
-    names_ = store_.data();
-    room_ = store_.size();
-  }
-  [[gnu::noinline]] bool note_in_table(PlainName name, std::size_t depth) {
-    const std::optional<std::size_t> slot = name_slot(table_, text_of(name), text_of_name());
-    if (!slot) return false;
-    add(name);
-    table_[*slot] = static_cast<std::uint32_t>(used_);
-    if (2 * (used_ - first_[depth]) > table_.size()) rebuild_table(2 * table_.size(), depth);
-    return true;
-  }
-  // The table filled anew with `slots` slots (a power of two) from the names at `depth`.
-  [[gnu::noinline]] void rebuild_table(std::size_t slots, std::size_t depth) {
-    grown_ = true;
-    rebuild_name_table(table_, slots, first_[depth], used_, text_of_name());
-  }
-
-  // The names of every object still open, innermost last: the first used_ of room_, in store_
-  // (whose data, not whose size, the loop looks at).
-  std::vector<PlainName>& store_;
-  PlainName* names_;
-  std::size_t room_;
-  std::size_t used_ = 0;
-  std::vector<std::uint32_t>& table_;  // of the large object at large_depth_
-  bool& grown_;
-  std::size_t large_depth_ = 0;  // where the large object is open, or 0
-  std::size_t first_[PLAIN_MAX_DEPTH + 1];
-  std::uint64_t seen_[PLAIN_MAX_DEPTH + 1];  // of each object, a bit for each name's mark
-};
-
-// Where the number at `p` ends, when the writer writes it as it stands, else nothing. The text's
-// last byte is not a digit, so the digits are read without a bound test.
-[[gnu::noinline]] const char* plain_fraction_end(const char* start, const char* dot) {
-  const char* p = dot + 1;
-  while (is_digit(*p)) ++p;
-  if (p == dot + 1 || (*p | 0x20) == 'e') return nullptr;
-  const char* const whole = *start == '-' ? start + 1 : start;
-  return is_decimal_written_as_it_stands(
-             std::string_view(whole, static_cast<std::size_t>(dot - whole)),
-             std::string_view(dot + 1, static_cast<std::size_t>(p - dot - 1)))
-             ? p
-             : nullptr;
-}
-[[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
-  const char* const start = p;
-  if (*p == '-') ++p;
-  if (!is_digit(*p)) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else {
-    do ++p;
-    while (is_digit(*p));
-  }
-  if (*p == '.') return plain_fraction_end(start, p);
-  if ((*p | 0x20) == 'e') return nullptr;
-  if (*start == '-' && p - start == 2 && start[1] == '0') return nullptr;  // "-0" is 0
-  return p;
-}
-
-enum class PlainOutcome { refused, written, left_as_it_stands };
-
-// The usual health file in one tight loop, before the transcoder: a text whose strings are
-// plain (printable ASCII without escapes), whose numbers are written as they stand, that is an
-// object or an array nested at most PLAIN_MAX_DEPTH deep, with at most one large object (over
-// LINEAR_NAMES members) open at a time. Its compact form is the text without the white space
-// between tokens, copied in runs. Anything else, a fault included, is refused with `out` as it
-// was, and the transcoder reads the text from its start: it alone re-formats, fails with the
-// reader's texts, or needs the tree. Every text this loop takes, the transcoder would write the
-// same bytes for.
-// With `may_leave`, a text that is its own compact form is not copied (left_as_it_stands). With
-// `id`, it also says where the top-level object's "id" member's value went.
-PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id,
-                        PlainScratch& scratch) {
-  const char* const begin = in.data();
-  const char* const in_end = begin + in.size();
-  // The last byte but white space must close the document. Every scan below stops at it, so the
-  // loop reads a byte without a bound test, and only a closing bracket brings it to `end`.
-  const char* end = in_end;
-  while (end != begin && detail::is_white_space(end[-1])) --end;
-  if (end == begin || (end[-1] != '}' && end[-1] != ']')) return PlainOutcome::refused;
-
-  const std::size_t mark = out.size();
-  char* w = nullptr;  // none until something is left out, when the text may be left as it stands
-  const char* run = begin;  // the input from run up to p goes out as it stands
-  const char* p = begin;
-  const auto start_output = [&out, mark, size = in.size()] {
-    out.resize(mark + size + RUN_SLACK);  // never longer than the input
-    return out.data() + mark;
-  };
-  // Where the byte at p lands in the output.
-  const auto out_position = [&] {
-    const auto written = w == nullptr ? 0 : static_cast<std::size_t>(w - out.data()) - mark;
-    return mark + written + static_cast<std::size_t>(p - run);
-  };
-  // White space at p is left out of the copy; a control character stays for the grammar to
-  // refuse.
-  const auto leave_space = [&]() __attribute__((always_inline)) {
-    if (static_cast<unsigned char>(*p) > ' ') return;
-    if (w == nullptr) w = start_output();
-    w = copy_run(w, run, p, in_end);
-    // A spaced text's one space needs no more than a byte's test: the text's last byte is not
-    // white space.
-    p = p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ' ? p + 1
-                                                              : detail::white_space_end(p, in_end);
-    run = p;
-  };
-  // The plain string whose opening quote is at p: where its closing quote is, or nothing.
-  const auto closing_quote = [&]() __attribute__((always_inline))->const char* {
-    const char* const quote = begin + plain_run_end(in, static_cast<std::size_t>(p + 1 - begin));
-    return quote < end && *quote == '"' ? quote : nullptr;
-  };
-
-  PlainNames names(scratch);
-  std::size_t depth = 0;
-  std::uint64_t objects = 0;  // bit k: the container k levels out from the innermost is an object
-  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-  std::size_t id_at = NONE;  // where the value of the top-level "id" member began
-  bool integer_runs = true;  // until a run over an array's numbers takes none
-  leave_space();
-  if (*p != '{' && *p != '[') goto refused;
-
-value:  // p at a value
-  switch (*p) {
-    case '{':
-    case '[': {
-      const bool object = *p == '{';
-      if (depth == PLAIN_MAX_DEPTH) goto refused;
-      ++depth;
-      objects = objects << 1 | static_cast<std::uint64_t>(object);
-      names.open(depth);
-      ++p;
-      leave_space();
-      if (*p == (object ? '}' : ']')) goto close;
-      if (object) goto member;
-      goto value;
-    }
-    case '"': {
-      if (w != nullptr && end - p > 32 && detail::json_special_mask16(p + 1) == 0) {
-        // A long string once the output has begun: copied as it is read, not read twice.
-        w = copy_run(w, run, p + 1, in_end);
-        const char* const quote =
-            begin + json_plain_run_copy(in, static_cast<std::size_t>(p + 1 - begin), w);
-        if (quote >= end || *quote != '"') goto refused;
-        w += quote - (p + 1);
-        run = quote;
-        p = quote + 1;
-        goto after_value;
-      }
-      const char* const quote = closing_quote();
-      if (quote == nullptr) goto refused;
-      p = quote + 1;
-      goto after_value;
-    }
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      if ((objects & 1) == 0) goto number_in_array;
-      p = plain_number_end(p);
-      if (p == nullptr) goto refused;
-      goto after_value;
-    case 't':
-      if (end - p < 4 || std::memcmp(p, "true", 4) != 0) goto refused;
-      p += 4;
-      goto after_value;
-    case 'f':
-      if (end - p < 5 || std::memcmp(p, "false", 5) != 0) goto refused;
-      p += 5;
-      goto after_value;
-    case 'n':
-      if (end - p < 4 || std::memcmp(p, "null", 4) != 0) goto refused;
-      p += 4;
-      goto after_value;
-    default:
-      goto refused;
-  }
-
-number_in_array:  // p at a number in an array: numbers one after another in loops of their own
-  if (!integer_runs || !is_digit(*p) || !detail::integer_run_ahead(p, in_end)) goto numbers;
-integer_run:  // a long run of integers ahead, sixty-four bytes at a step
-  if (w != nullptr) {
-    w = copy_run(w, run, p, in_end);
-    run = p;
-  }
-  {
-    const detail::IntegerRun step = detail::integer_run(begin, p, in_end, w);
-    if (step.p == p) {
-      integer_runs = false;  // not an array of plain integers: the rest go one by one
-      goto numbers;
-    }
-    p = step.p;
-    if (w != nullptr) {
-      w = step.w;
-      run = p;
-    }
-    if (step.took_last()) goto after_value;
-  }
-  leave_space();
-  if (is_digit(*p) && detail::integer_run_ahead(p, in_end)) goto integer_run;
-  if (!is_digit(*p) && *p != '-') goto value;
-numbers:  // one by one
-  p = plain_number_end(p);
-  if (p == nullptr) goto refused;
-  if (*p != ',') goto after_value;
-  ++p;
-  leave_space();
-  if (is_digit(*p) || *p == '-') goto numbers;
-  goto value;
-
-member:  // p at a member's name
-  if (*p != '"') goto refused;
-  {
-    const char* const quote = closing_quote();
-    if (quote == nullptr) goto refused;
-    const PlainName name{p, static_cast<std::size_t>(quote + 1 - p)};
-    if (!names.note(name, depth)) goto refused;
-    p = quote + 1;
-    leave_space();
-    if (*p != ':') goto refused;
-    ++p;
-    leave_space();
-    if (id != nullptr && depth == 1 && name.size == 4 && std::memcmp(name.at, "\"id\"", 4) == 0) {
-      id_at = out_position();
-    }
-  }
-  goto value;
-
-after_value:  // p after a value, before the end
-  if (id_at != NONE && depth == 1) {
-    *id = {true, id_at, out_position() - id_at};
-    id_at = NONE;
-  }
-  leave_space();
-  if (*p == ',') {
-    ++p;
-    leave_space();
-    if ((objects & 1) != 0) goto member;
-    goto value;
-  }
-  if (*p != ((objects & 1) != 0 ? '}' : ']')) goto refused;
-
-close:  // p at the innermost container's closing bracket
-  ++p;
-  names.close(depth);
-  --depth;
-  objects >>= 1;
-  if (p != end) {
-    if (depth == 0) goto refused;  // more after the document's value
-    goto after_value;
-  }
-  if (depth != 0) goto refused;
-  if (w == nullptr) {  // nothing left out but what follows the document's value, if anything
-    if (may_leave && end == in_end) return PlainOutcome::left_as_it_stands;
-    out.append(begin, end);
-    return PlainOutcome::written;
-  }
-  if (end - run == 1) {
-    *w++ = *run;  // the usual last run, the document's closing bracket, with no call
-  } else {
-    w = copy_run(w, run, end, in_end);
-  }
-  out.resize(static_cast<std::size_t>(w - out.data()));
-  return PlainOutcome::written;
-
-refused:
-  out.resize(mark);
-  if (id != nullptr) *id = {};
-  return PlainOutcome::refused;
-}
-}  // namespace
-
-namespace {
 // One pass over `bytes` into `out`: whether it was done (false when the tree is needed, `out`
 // then as it was, as after a failure), and whether the text was left as it stands, because
 // `may_leave` allowed it and it is its own compact form.
@@ -851,15 +400,15 @@ struct PassResult {
 };
 PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite non_finite,
                           JsonIdSpan* id, bool may_leave) {
-  thread_local PlainScratch plain_scratch;
-  const PlainOutcome plain = plain_pass(bytes, out, may_leave, id, plain_scratch);
+  thread_local detail::PlainScratch plain_scratch;
+  const detail::PlainOutcome plain = detail::plain_pass(bytes, out, may_leave, id, plain_scratch);
   plain_scratch.trim();
   switch (plain) {
-    case PlainOutcome::written:
+    case detail::PlainOutcome::written:
       return {true, false};
-    case PlainOutcome::left_as_it_stands:
+    case detail::PlainOutcome::left_as_it_stands:
       return {true, true};
-    case PlainOutcome::refused:
+    case detail::PlainOutcome::refused:
       break;  // the transcoder reads it from the start
   }
   // A name's place is kept in 32 bits: a text whose output could pass them (far past every

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_compact_form.hpp"
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
 
@@ -19,11 +20,8 @@ namespace tovik::agent {
 // repeated in an object: the repeated-member rule needs the tree (which also finds any fault
 // in the text past that name). Fails as parse_json does,
 // with the same texts, and then leaves `out` as it was too.
-// With `id`, it also says where in `out` the value of the top-level object's "id" member went.
-struct JsonIdSpan {
-  bool found = false;
-  std::size_t at = 0, size = 0;
-};
+// With `id`, it also says where in `out` the value of the top-level object's "id" member went
+// (JsonIdSpan).
 bool append_compact_json(std::string_view bytes, std::string& out, NonFinite non_finite,
                          JsonIdSpan* id = nullptr);
 // The same in place: `text` becomes its compact form, and is left as it stands, with nothing
