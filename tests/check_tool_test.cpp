@@ -246,6 +246,12 @@ TEST_F(CheckTool, ExitStatusSaysWhetherTheNodeCanWorkWithItsMaster) {
       {"expired", [&] { return pair(-10 * day, -2 * day); }, 3, "client certificate: EXPIRED "},
       {"not yet valid", [&] { return pair(day, 10 * day); }, 3,
        "client certificate: not valid before "},
+      {"a refusal beside an expired certificate: the refusal",
+       [&] {
+         std::filesystem::create_directories(node_file());  // node.json that cannot be read
+         return pair(-10 * day, -2 * day);
+       },
+       1, "(the agent would exit with 2)\n"},
       {"node.json not JSON",
        [&] {
          std::filesystem::create_directories(state_dir());

@@ -72,5 +72,17 @@ TEST(MakeDirectories, ModesAreExactWhateverTheUmask) {
   EXPECT_EQ(mode("kept"), 0750u);
 }
 
+// A directory another process makes between the look and the mkdir is theirs: its mode stays.
+TEST(MakeDirectories, ADirectoryMadeMeanwhileKeepsItsOwnMode) {
+  fixtures::TempDir dir;
+  make_directories(dir / "theirs", STATE_DIRECTORY_MODE, [&](const std::string& path) {
+    ::mkdir(path.c_str(), 0);
+    ::chmod(path.c_str(), 0751);
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
 }  // namespace
 }  // namespace tovik::agent

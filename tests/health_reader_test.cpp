@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "app/health_listing.hpp"
 #include "app/health_reader.hpp"
 
 #include "test_support.hpp"
@@ -612,6 +613,20 @@ TEST(HealthDirectory, LinkedDirectoryIsReadOnlyWhenRootOwnsTheLink) {
   EXPECT_EQ(std::get<std::int64_t>(*fixtures::field(capture.records[0], "owner_uid")), 65534);
   ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
   EXPECT_EQ(read(), "{\"svc-account\":{\"key\":\"k\"}}");
+}
+
+// The kept order is taken again only for the same names, not for names that run together into
+// the same bytes: "x-1.json.a-2.json" and "zz-3.json" are not "x-1.json" and "a-2.json".
+TEST(HealthListing, AKeptOrderIsNotTakenForNamesThatRunTogether) {
+  const auto entry = [](const char* name) {
+    return detail::Entry{name, DT_REG, detail::NameKind::health_file, true};
+  };
+  detail::ReadOrder kept;
+  kept.names = std::string("x-1.json.a-2.json\0zz-3.json\0", 28);
+  kept.read_at = {0, 1};
+  EXPECT_TRUE(kept.is_order_of({entry("x-1.json.a-2.json"), entry("zz-3.json")}));
+  EXPECT_FALSE(kept.is_order_of({entry("x-1.json"), entry("a-2.json")}));
+  EXPECT_FALSE(kept.is_order_of({entry("zz-3.json"), entry("x-1.json.a-2.json")}));
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void make_directories(const std::string& path, mode_t mode) {
+void make_directories(const std::string& path, mode_t mode,
+                      const std::function<void(const std::string&)>& before_mkdir) {
   if (path.empty()) return;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -128,7 +129,10 @@ void make_directories(const std::string& path, mode_t mode) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const auto slash = trimmed.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) make_directories(trimmed.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) {
+    make_directories(trimmed.substr(0, slash), SHARED_DIRECTORY_MODE, before_mkdir);
+  }
+  if (before_mkdir) before_mkdir(trimmed);
   if (::mkdir(trimmed.c_str(), mode) != 0) {
     if (errno == EEXIST) return;  // made meanwhile by someone else: theirs, as it is
     throw errno_error(trimmed);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,10 @@ inline constexpr mode_t SHARED_DIRECTORY_MODE = 0755;
 
 // Creates a directory with exactly `mode`, and its missing parents with SHARED_DIRECTORY_MODE;
 // an existing one is fine, and its mode is left as it is (never loosened).
-void make_directories(const std::string& path, mode_t mode = SHARED_DIRECTORY_MODE);
+// `before_mkdir`, when given, runs just before each mkdir (for tests: another process that makes
+// the directory in between).
+void make_directories(const std::string& path, mode_t mode = SHARED_DIRECTORY_MODE,
+                      const std::function<void(const std::string&)>& before_mkdir = {});
 
 // Opens a directory that no one but root could have redirected: every symbolic link on the
 // way must be owned by root (ELOOP otherwise, naming the link). Absolute or relative.
