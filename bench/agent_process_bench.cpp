@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@
 #include "app/config.hpp"
 #include "app/json.hpp"
 #include "app/process.hpp"
+#include "health_corpus.hpp"
 #include "health_files.hpp"
 
 namespace {
@@ -221,13 +223,17 @@ struct Host {
   std::vector<std::string> files;
   // The bench's own file, or (with a shape) a checker's as json.dump writes it.
   Host(const std::string& n, int file_count, std::optional<bench::Shape> shape = std::nullopt)
+      : Host(n, file_count, [shape](int i) {
+          return shape ? bench::checker_file_text(*shape) : health_file_text(i);
+        }) {}
+  // File i holds text_of(i).
+  Host(const std::string& n, int file_count, const std::function<std::string(int)>& text_of)
       : name(n) {
     health_dir = std::string(STATE_ROOT) + "/health/" + name + "/";
     std::filesystem::create_directories(health_dir);
     for (int i = 0; i < file_count; ++i) {
       files.push_back(health_dir + "check-" + std::to_string(i) + ".json");
-      std::ofstream(files.back()) << (shape ? bench::checker_file_text(*shape)
-                                            : health_file_text(i));
+      std::ofstream(files.back()) << text_of(i);
     }
   }
   ~Host() {
@@ -482,17 +488,19 @@ int main(int argc, char** argv) {
     std::printf("\n== user-space instructions per status cycle (callgrind) ==\n");
     using bench::Shape;
     struct Case {
-      const char* name;
+      std::string name;
       int files;
       bool echo;
-      std::optional<Shape> shape;  // none: the bench's own file
+      std::optional<Shape> shape;               // none: the bench's own file
+      std::function<std::string(int)> texts{};  // the corpus's files, when set
     };
     const auto run = [&](const std::string& binary, const Case& c, std::size_t cycles) {
       BenchMaster m(cert_dir, c.echo);
-      Host host(prefix + "-i-" + std::to_string(c.files) + (c.echo ? "e" : "s") +
-                    (c.shape ? bench::shape_name(*c.shape) : "b") +
-                    (binary == TOVIK_AGENT_BINARY ? "a" : "f") + std::to_string(cycles),
-                c.files, c.shape);
+      const std::string host_name =
+          prefix + "-i-" + std::to_string(c.files) + (c.echo ? "e" : "s") +
+          (c.shape ? bench::shape_name(*c.shape) : "b") +
+          (binary == TOVIK_AGENT_BINARY ? "a" : "f") + std::to_string(cycles);
+      Host host = c.texts ? Host(host_name, c.files, c.texts) : Host(host_name, c.files, c.shape);
       // TOVIK_BENCH_PROFILE_DIR keeps every run's profile there, for callgrind_annotate.
       const char* keep = std::getenv("TOVIK_BENCH_PROFILE_DIR");
       const std::string out = (keep ? std::string(keep) : "/tmp") + "/" + host.name + ".callgrind";
@@ -533,21 +541,34 @@ int main(int argc, char** argv) {
       return (run(binary, c, warm + measured) - run(binary, c, warm)) /
              static_cast<double>(measured);
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"100 files of 1 KiB, the bench's own", 100, false, std::nullopt},
         {"100 files, compact", 100, false, Shape::compact},
         {"100 files, json.dump defaults", 100, false, Shape::spaced},
         {"100 files, json.dump(indent=2)", 100, false, Shape::indented},
         {"10,000 files, json.dump defaults", 10000, false, Shape::spaced},
         {"100 files, json.dump defaults, master echoing the report", 100, true, Shape::spaced}};
+    // The corpus of bench/health_corpus.hpp: each kind in the three layouts and sizes from 200
+    // bytes to 64 KiB, then all kinds in equal parts ("corpus" as the second argument: these
+    // rows alone).
+    for (const bench::Kind kind : bench::KINDS) {
+      cases.push_back({std::string("corpus: 100 files, ") + bench::kind_name(kind), 100, false,
+                       std::nullopt, [kind](int i) { return bench::corpus_file(kind, i); }});
+    }
+    cases.push_back(
+        {"corpus: 100 files, mixed", 100, false, std::nullopt, bench::mixed_corpus_file});
+    cases.push_back(
+        {"corpus: 10,000 files, mixed", 10000, false, std::nullopt, bench::mixed_corpus_file});
+    cases.push_back({"corpus: 100 files, mixed, master echoing the report", 100, true, std::nullopt,
+                     bench::mixed_corpus_file});
     // A second argument keeps the rows whose name holds it ("indent", "10,000").
     const std::string row = argc > 2 ? argv[2] : "";
     std::printf("| cycle | agent | floor | ratio |\n|---|---|---|---|\n");
     for (const Case& c : cases) {
-      if (!row.empty() && std::string(c.name).find(row) == std::string::npos) continue;
+      if (!row.empty() && c.name.find(row) == std::string::npos) continue;
       const double agent = per_cycle(TOVIK_AGENT_BINARY, c);
       const double floor = per_cycle(TOVIK_FLOOR_BINARY, c);
-      std::printf("| %s | %.3f M | %.3f M | %.2fx |\n", c.name, agent / 1e6, floor / 1e6,
+      std::printf("| %s | %.3f M | %.3f M | %.2fx |\n", c.name.c_str(), agent / 1e6, floor / 1e6,
                   agent / floor);
       std::fflush(stdout);
     }

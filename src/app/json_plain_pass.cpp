@@ -1,6 +1,8 @@
 #include "app/json_plain_pass.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "app/json_integer_run.hpp"
 #include "app/json_lexer.hpp"
 #include "app/json_simd.hpp"
+#include "app/json_writer.hpp"
 
 namespace tovik::agent::detail {
 namespace {
@@ -123,6 +126,34 @@ class PlainNames {
              ? p
              : nullptr;
 }
+// Where a number at `start` that the decimal rule above does not take ends, when its text is
+// the one the writer writes for its value (a float of any size, as Python's repr and the writer
+// both write it: 2.5e-07, 1.5e+16, 1734500000.100701), else nothing. Read as the reader reads it
+// (from_chars) and written as the writer writes it, then compared.
+[[gnu::noinline]] const char* written_double_end(const char* start) {
+  const char* p = start;
+  if (*p == '-') ++p;
+  while (is_digit(*p)) ++p;
+  if (*p == '.') {
+    ++p;
+    while (is_digit(*p)) ++p;
+  }
+  if ((*p | 0x20) == 'e') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!is_digit(*p)) return nullptr;
+    while (is_digit(*p)) ++p;
+  }
+  double value = 0;
+  const auto read = std::from_chars(start, p, value);
+  if (read.ec != std::errc() || read.ptr != p || !std::isfinite(value)) return nullptr;
+  const std::size_t n = static_cast<std::size_t>(p - start);
+  if (n > 32) return nullptr;  // longer than any shortest form
+  thread_local std::string written;
+  written.clear();
+  append_json_double(written, value);
+  return written.size() == n && std::memcmp(written.data(), start, n) == 0 ? p : nullptr;
+}
 [[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
   const char* const start = p;
   if (*p == '-') ++p;
@@ -133,8 +164,11 @@ class PlainNames {
     do ++p;
     while (is_digit(*p));
   }
-  if (*p == '.') return plain_fraction_end(start, p);
-  if ((*p | 0x20) == 'e') return nullptr;
+  if (*p == '.') {
+    const char* const fraction_end = plain_fraction_end(start, p);
+    return fraction_end != nullptr ? fraction_end : written_double_end(start);
+  }
+  if ((*p | 0x20) == 'e') return written_double_end(start);
   if (*start == '-' && p - start == 2 && start[1] == '0') return nullptr;  // "-0" is 0
   return p;
 }
@@ -142,6 +176,57 @@ class PlainNames {
 }  // namespace
 
 namespace {
+
+// The length of the escape at `p` (a backslash) when it is in the form the writer writes: a
+// quote, a backslash, b, f, n, r or t after the backslash; or u and four lower-case hex digits
+// for a control character without a two-character form, DEL, or any code point from U+0080 (a
+// surrogate too: the writer writes one as it stands, and a pair as the pair). 0 for any other
+// (a solidus after the backslash, say, is written without one), which the full pass re-writes.
+std::size_t written_escape_length(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u':
+      break;
+    default:
+      return 0;  // "\/" is written "/"
+  }
+  if (end - p < 6) return 0;
+  unsigned value = 0;
+  for (int k = 2; k < 6; ++k) {
+    const char c = p[k];
+    const unsigned digit = is_digit(c)              ? static_cast<unsigned>(c - '0')
+                           : (c >= 'a' && c <= 'f') ? static_cast<unsigned>(c - 'a' + 10)
+                                                    : 16;
+    if (digit == 16) return 0;
+    value = value << 4 | digit;
+  }
+  const bool two_character =
+      value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t';
+  return (value < 0x20 && !two_character) || value == 0x7F || value >= 0x80 ? 6 : 0;
+}
+
+// The closing quote of a string whose plain run stopped at the backslash at `p`: its escapes in
+// the writer's form, the rest plain. Nothing for any other string.
+[[gnu::noinline]] const char* escaped_string_end(std::string_view in, const char* p,
+                                                 const char* end) {
+  const char* const begin = in.data();
+  for (;;) {
+    const std::size_t n = written_escape_length(p, end);
+    if (n == 0) return nullptr;
+    p = begin + plain_run_end(in, static_cast<std::size_t>(p + n - begin));
+    if (p >= end) return nullptr;
+    if (*p == '"') return p;
+    if (*p != '\\') return nullptr;
+  }
+}
 
 // The quick loop's steps that are not its state machine: where the document ends, a long string
 // copied as it is read, and the output completed.
@@ -163,11 +248,12 @@ const char* document_end(std::string_view in) {
                                                     const char*& p, char*& w, const char*& run) {
   const char* const begin = in.data();
   w = copy_run(w, run, p + 1, begin + in.size());
-  const char* const quote =
-      begin + json_plain_run_copy(in, static_cast<std::size_t>(p + 1 - begin), w);
-  if (quote >= end || *quote != '"') return false;
+  const char* quote = begin + json_plain_run_copy(in, static_cast<std::size_t>(p + 1 - begin), w);
+  if (quote >= end) return false;
   w += quote - (p + 1);
   run = quote;
+  if (*quote == '\\') quote = escaped_string_end(in, quote, end);  // copied later, from `run`
+  if (quote == nullptr || *quote != '"') return false;
   p = quote + 1;
   return true;
 }
@@ -229,7 +315,8 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   // The plain string whose opening quote is at p: where its closing quote is, or nothing.
   const auto closing_quote = [&]() __attribute__((always_inline))->const char* {
     const char* const quote = begin + plain_run_end(in, static_cast<std::size_t>(p + 1 - begin));
-    return quote < end && *quote == '"' ? quote : nullptr;
+    if (quote < end && *quote == '"') return quote;
+    return quote < end && *quote == '\\' ? escaped_string_end(in, quote, end) : nullptr;
   };
 
   PlainNames names(scratch);

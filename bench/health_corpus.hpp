@@ -1,0 +1,322 @@
+// Health files as monitoring checkers write them, made by several generators rather than taken
+// from one fixture, for the benches: each kind in the three layouts of Python's json.dump
+// (compact, its defaults, indent=2) and at sizes from 200 bytes to 64 KiB. Text is written as
+// json.dump writes it: floats as Python's repr (shortest digits, an exponent below 1e-4 and from
+// 1e16 up, "100.0" for whole values), strings with every kind of escape, non-ASCII text as
+// \uXXXX (lower-case, surrogate pairs) or, with ensure_ascii=False, as raw UTF-8.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "health_files.hpp"
+
+namespace tovik::agent::bench {
+
+// A small JSON value, as a checker's Python builds it.
+struct Py {
+  enum Kind { null, boolean, integer, real, text, list, dict } kind = null;
+  bool b = false;
+  long long i = 0;
+  double d = 0;
+  std::string s;
+  std::vector<Py> items;
+  std::vector<std::pair<std::string, Py>> members;
+
+  static Py of(long long v) {
+    Py p;
+    p.kind = integer;
+    p.i = v;
+    return p;
+  }
+  static Py of_real(double v) {
+    Py p;
+    p.kind = real;
+    p.d = v;
+    return p;
+  }
+  static Py of(bool v) {
+    Py p;
+    p.kind = boolean;
+    p.b = v;
+    return p;
+  }
+  static Py of(std::string v) {
+    Py p;
+    p.kind = text;
+    p.s = std::move(v);
+    return p;
+  }
+  static Py array(std::vector<Py> v) {
+    Py p;
+    p.kind = list;
+    p.items = std::move(v);
+    return p;
+  }
+  static Py object(std::vector<std::pair<std::string, Py>> v) {
+    Py p;
+    p.kind = dict;
+    p.members = std::move(v);
+    return p;
+  }
+};
+
+// repr(float) as Python writes it.
+inline std::string python_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  std::string sci(buf, end);  // "-1.2345e+17", shortest digits
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const auto e = sci.find('e');
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  if (exponent < -4 || exponent >= 16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp;
+  }
+  if (exponent < 0) return sign + "0." + std::string(-exponent - 1, '0') + digits;
+  if (static_cast<int>(digits.size()) <= exponent + 1) {
+    return sign + digits + std::string(exponent + 1 - digits.size(), '0') + ".0";
+  }
+  return sign + digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+}
+
+// json.dumps's string, with or without ensure_ascii.
+inline void python_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  char esc[16];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (!ensure_ascii) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      std::snprintf(esc, sizeof esc, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                    static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    } else {
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
+    }
+    out += esc;
+    i += n;
+  }
+  out += '"';
+}
+
+// json.dump(value, fp, ...) in `shape`.
+inline void python_dump(std::string& out, const Py& v, Shape shape, bool ensure_ascii,
+                        int depth = 0) {
+  const bool indented = shape == Shape::indented;
+  const std::string item = shape == Shape::compact ? "," : indented ? "," : ", ";
+  const std::string colon = shape == Shape::compact ? ":" : ": ";
+  const auto newline = [&](int d) {
+    if (indented) out += "\n" + std::string(2 * d, ' ');
+  };
+  switch (v.kind) {
+    case Py::null:
+      out += "null";
+      return;
+    case Py::boolean:
+      out += v.b ? "true" : "false";
+      return;
+    case Py::integer:
+      out += std::to_string(v.i);
+      return;
+    case Py::real:
+      out += python_float(v.d);
+      return;
+    case Py::text:
+      python_string(out, v.s, ensure_ascii);
+      return;
+    case Py::list:
+      if (v.items.empty()) return void(out += "[]");
+      out += '[';
+      for (std::size_t k = 0; k < v.items.size(); ++k) {
+        if (k > 0) out += item;
+        newline(depth + 1);
+        python_dump(out, v.items[k], shape, ensure_ascii, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    case Py::dict:
+      if (v.members.empty()) return void(out += "{}");
+      out += '{';
+      for (std::size_t k = 0; k < v.members.size(); ++k) {
+        if (k > 0) out += item;
+        newline(depth + 1);
+        python_string(out, v.members[k].first, ensure_ascii);
+        out += colon;
+        python_dump(out, v.members[k].second, shape, ensure_ascii, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+  }
+}
+
+// The kinds of checker report.
+enum class Kind { floats, escapes, utf8, objects, deep, numbers, fixture };
+inline constexpr Kind KINDS[] = {Kind::floats, Kind::escapes, Kind::utf8,   Kind::objects,
+                                 Kind::deep,   Kind::numbers, Kind::fixture};
+inline const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::floats:
+      return "floats of every magnitude";
+    case Kind::escapes:
+      return "strings with every escape";
+    case Kind::utf8:
+      return "the same text as raw UTF-8";
+    case Kind::objects:
+      return "arrays of small objects";
+    case Kind::deep:
+      return "deep nesting";
+    case Kind::numbers:
+      return "long arrays of numbers";
+    case Kind::fixture:
+      return "the bench's fixture";
+  }
+  return "?";
+}
+
+// The report of `kind` with `n` parts (samples, entries, levels...), seeded by `seed`.
+inline Py report(Kind kind, int n, int seed) {
+  using P = std::pair<std::string, Py>;
+  std::vector<Py> parts;
+  switch (kind) {
+    case Kind::floats:
+      for (int k = 0; k < n; ++k) {
+        const double magnitude = std::pow(10.0, (k * 7 + seed) % 24 - 7);  // 1e-7 to 1e16
+        const double v =
+            (k % 5 == 0) ? std::round(magnitude * 100) : magnitude * (1 + (k % 97) / 41.0);
+        parts.push_back(Py::of_real(k % 7 == 3 ? -v : v));
+      }
+      return Py::object({P{"sensor", Py::of("temp-" + std::to_string(seed))},
+                         P{"time", Py::of_real(1734500000.100701 + seed)},
+                         P{"samples", Py::array(std::move(parts))}, P{"mean", Py::of_real(83.33)}});
+    case Kind::escapes:
+    case Kind::utf8:
+      for (int k = 0; k < n; ++k) {
+        parts.push_back(Py::object(
+            {P{"message", Py::of("line one\nline \"two\" at C:\\checks\\" + std::to_string(k))},
+             P{"unit", Py::of("\xc2\xb0"
+                              "C")},
+             P{"owner", Py::of("M\xc3\xbcller caf\xc3\xa9")},
+             P{"label", Py::of("\xe6\xb8\xa9\xe5\xba\xa6\xe3\x82\xbb\xe3\x83\xb3\xe3\x82\xb5")},
+             P{"mood", Py::of("\xf0\x9f\x98\x80 ok\ttab")}}));
+      }
+      return Py::object({P{"check", Py::of("text-" + std::to_string(seed))},
+                         P{"entries", Py::array(std::move(parts))}});
+    case Kind::objects:
+      for (int k = 0; k < n; ++k) {
+        parts.push_back(Py::object({P{"index", Py::of(static_cast<long long>(k))},
+                                    P{"temp", Py::of_real(40 + (k * 37 + seed) % 4500 / 100.0)},
+                                    P{"unit", Py::of("\xc2\xb0"
+                                                     "C")},
+                                    P{"ok", Py::of(k % 9 != 4)}}));
+      }
+      return Py::object({P{"gpus", Py::array(std::move(parts))}});
+    case Kind::deep: {
+      Py inner = Py::object({P{"leaf", Py::of(static_cast<long long>(seed))}});
+      const int levels = std::min(n, 60);
+      for (int k = 0; k < levels; ++k) {
+        inner = Py::object({P{"level", Py::of(static_cast<long long>(levels - k))},
+                            P{"name", Py::of("node-" + std::to_string(k))},
+                            P{"child", std::move(inner)}});
+      }
+      for (int k = levels; k < n; ++k) parts.push_back(Py::array({Py::array({Py::of(true)})}));
+      return Py::object({P{"tree", std::move(inner)}, P{"rest", Py::array(std::move(parts))}});
+    }
+    case Kind::numbers: {
+      std::vector<Py> ratios;
+      for (int k = 0; k < n; ++k) {
+        parts.push_back(Py::of(static_cast<long long>((k * 7919 + seed) % 100000)));
+        if (k % 4 == 0) ratios.push_back(Py::of_real(((k + seed) % 1000) / 8.0));
+      }
+      return Py::object(
+          {P{"counts", Py::array(std::move(parts))}, P{"ratios", Py::array(std::move(ratios))}});
+    }
+    case Kind::fixture:
+      break;
+  }
+  return Py{};
+}
+
+// File `i` of `kind`: its layout and size drawn from `i` (200 bytes to 64 KiB, most of them
+// small, as checkers' files are), written as json.dump would.
+inline std::string corpus_file(Kind kind, int i) {
+  const Shape shape = static_cast<Shape>(i % 3);
+  if (kind == Kind::fixture) return checker_file_text(shape);
+  static constexpr std::size_t SIZES[] = {200, 400, 800, 800, 1200, 2000, 4000, 16384, 65536};
+  const std::size_t target = SIZES[(i / 3) % (sizeof SIZES / sizeof SIZES[0])];
+  std::string text;
+  for (int n = 1;; n = n * 9 / 8 + 1) {
+    text.clear();
+    python_dump(text, report(kind, n, i), shape, kind != Kind::utf8);
+    if (text.size() >= target || n > 100000) return text;
+  }
+}
+
+// File `i` of the mixed corpus: every kind in equal parts.
+inline std::string mixed_corpus_file(int i) {
+  constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
+  return corpus_file(KINDS[i % KIND_COUNT], i / KIND_COUNT);
+}
+
+}  // namespace tovik::agent::bench

@@ -1,0 +1,82 @@
+// The one pass on health files as checkers write them (bench/health_corpus.hpp: floats of every
+// magnitude, every escape, raw UTF-8, small objects sharing names, deep nesting, long arrays, in
+// the three layouts of json.dump): the tree's bytes, and Python's own compact form of the same
+// text (the output form of node.json: every non-ASCII character escaped, shortest round-trip
+// floats).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/json.hpp"
+#include "health_corpus.hpp"
+#include "one_pass_check.hpp"
+#include "test_support.hpp"
+
+namespace tovik::agent {
+namespace {
+
+std::vector<std::string> corpus() {
+  std::vector<std::string> texts;
+  for (const bench::Kind kind : bench::KINDS) {
+    for (int i = 0; i < 27; ++i) texts.push_back(bench::corpus_file(kind, i));
+  }
+  return texts;
+}
+
+std::string compact(std::string_view text) {
+  std::string out;
+  write_compact_json(text, out, NonFinite::as_tokens);
+  return out;
+}
+
+TEST(JsonCorpus, EveryCheckersFileGivesTheTreesBytes) {
+  for (const std::string& text : corpus()) {
+    EXPECT_EQ(fixtures::one_pass_mismatch(text), "") << text.substr(0, 200);
+  }
+  // What is copied must already be the written form; anything else is written anew.
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"unit\":\"\\u00B0C\"}", "{\"unit\":\"\\u00b0C\"}"},
+      {"{\"a\":\"\\u0041\\/\"}", "{\"a\":\"A/\"}"},
+      {"{\"t\":\"\\u0009\\u000a\"}", "{\"t\":\"\\t\\n\"}"},
+      {"{\"e\":\"\\ud83d\\ude00\",\"lone\":\"\\ud83d x\"}",
+       "{\"e\":\"\\ud83d\\ude00\",\"lone\":\"\\ud83d x\"}"},
+      {"[1.50, 1e-7, 1E+16, 2.5e-07, 1.5e+16, 1e16, 100.0, 1734500000.100701]",
+       "[1.5,1e-07,1e+16,2.5e-07,1.5e+16,1e+16,100.0,1734500000.100701]"},
+      {"{\"n\":[0.30000000000000004, 0.3000000000000000444, -0.0, 1e400]}", nullptr},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(fixtures::one_pass_mismatch(in), "") << in;
+    if (out != nullptr) {
+      EXPECT_EQ(compact(in), out) << in;
+    }
+  }
+}
+
+TEST(JsonCorpus, PythonWritesTheSameCompactForm) {
+  if (::access("/usr/bin/python3", X_OK) != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "/usr/bin/python3 is needed in CI";
+    GTEST_SKIP() << "no /usr/bin/python3";
+  }
+  fixtures::TempDir dir;
+  const std::vector<std::string> texts = corpus();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    fixtures::write_file(dir / (std::to_string(i) + ".json"), texts[i]);
+  }
+  const std::string script =
+      "import json,sys,glob\n"
+      "for f in glob.glob(sys.argv[1] + '/*.json'):\n"
+      "  v = json.load(open(f, encoding='utf-8'))\n"
+      "  open(f + '.py', 'w').write(json.dumps(v, separators=(',', ':'), ensure_ascii=True))\n";
+  fixtures::write_file(dir / "oracle.py", script);
+  ASSERT_EQ(
+      std::system(("/usr/bin/python3 " + (dir / "oracle.py") + " " + dir.path().string()).c_str()),
+      0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(compact(texts[i]), fixtures::slurp(dir / (std::to_string(i) + ".json.py")))
+        << texts[i].substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::agent
