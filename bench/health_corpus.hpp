@@ -47,6 +47,8 @@ struct Py {
     p.b = v;
     return p;
   }
+  // Text (a literal is text, not a boolean).
+  static Py of(const char* v) { return of(std::string(v)); }
   static Py of(std::string v) {
     Py p;
     p.kind = text;
