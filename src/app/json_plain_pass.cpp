@@ -171,9 +171,9 @@ std::size_t written_float_layout(const char* digits, std::size_t n, int exponent
 // Where a number at `start` that the decimal rule above does not take ends, when its text is
 // the one the writer writes for its value (a float of any size, as Python's repr and the writer
 // both write it: 2.5e-07, 1.5e+16, 1734500000.100701), else nothing. Its digits and exponent are
-// laid out as the writer lays them out and compared; up to 15 significant digits of a normal
-// double are its shortest form already, more are checked against the shortest digits of the
-// value the reader reads (from_chars, to_chars).
+// laid out as the writer lays them out and compared (up to 15 significant digits of a normal
+// double are its shortest form already); a text of more digits is compared with what the
+// writer writes for the value the reader reads (from_chars).
 [[gnu::noinline]] const char* written_double_end(const char* start) {
   const char* p = start;
   const bool negative = *p == '-';
@@ -215,29 +215,20 @@ std::size_t written_float_layout(const char* digits, std::size_t n, int exponent
   }
   while (n > 1 && digits[n - 1] == '0') --n;              // trailing zeros are not significant
   if (exponent < -307 || exponent > 308) return nullptr;  // subnormal, or past the range
-  char layout[48];
-  const std::size_t size = written_float_layout(digits, n, exponent, negative, layout);
   const auto length = static_cast<std::size_t>(p - start);
-  if (size != length || std::memcmp(layout, start, length) != 0) return nullptr;
-  if (n <= 15) return p;
-  // Sixteen or seventeen digits: the shortest digits of the value must be these.
+  if (n <= 15) {
+    char layout[48];
+    const std::size_t size = written_float_layout(digits, n, exponent, negative, layout);
+    return size == length && std::memcmp(layout, start, length) == 0 ? p : nullptr;
+  }
+  // Sixteen digits or more: written as the writer writes the value the reader reads.
   double value = 0;
   const auto read = std::from_chars(start, p, value);
   if (read.ec != std::errc() || read.ptr != p || !std::isfinite(value)) return nullptr;
-  char shortest[40];
-  const auto end =
-      std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
-  const char* s = shortest + (shortest[0] == '-' ? 1 : 0);
-  char shortest_digits[24];
-  std::size_t m = 0;
-  for (; s != end && *s != 'e'; ++s) {
-    if (*s != '.') shortest_digits[m++] = *s;
-  }
-  int shortest_exponent = 0;
-  std::from_chars(s + 1 + (s[1] == '+' ? 1 : 0), end, shortest_exponent);
-  return m == n && shortest_exponent == exponent && std::memcmp(shortest_digits, digits, n) == 0
-             ? p
-             : nullptr;
+  thread_local std::string written;
+  written.clear();
+  append_json_double(written, value);
+  return written.size() == length && std::memcmp(written.data(), start, length) == 0 ? p : nullptr;
 }
 [[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
   const char* const start = p;
