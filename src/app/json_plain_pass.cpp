@@ -126,102 +126,28 @@ class PlainNames {
              ? p
              : nullptr;
 }
-// A float's text in the writer's layout, from its significant digits (no leading or trailing
-// zero) and the decimal exponent of the first: an exponent below -4 and from 16 on, else fixed
-// with at least one digit after the point. Written to `out` (room for 40 bytes); its length.
-std::size_t written_float_layout(const char* digits, std::size_t n, int exponent, bool negative,
-                                 char* out) {
-  char* w = out;
-  if (negative) *w++ = '-';
-  if (exponent < -4 || exponent >= 16) {
-    *w++ = digits[0];
-    if (n > 1) {
-      *w++ = '.';
-      std::memcpy(w, digits + 1, n - 1);
-      w += n - 1;
-    }
-    *w++ = 'e';
-    *w++ = exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude >= 100) *w++ = static_cast<char>('0' + magnitude / 100);
-    *w++ = static_cast<char>('0' + magnitude / 10 % 10);
-    *w++ = static_cast<char>('0' + magnitude % 10);
-  } else if (exponent < 0) {
-    *w++ = '0';
-    *w++ = '.';
-    for (int k = -1; k > exponent; --k) *w++ = '0';
-    std::memcpy(w, digits, n);
-    w += n;
-  } else {
-    const auto whole = static_cast<std::size_t>(exponent) + 1;
-    std::memcpy(w, digits, std::min(n, whole));
-    w += std::min(n, whole);
-    for (std::size_t k = n; k < whole; ++k) *w++ = '0';
-    *w++ = '.';
-    if (n > whole) {
-      std::memcpy(w, digits + whole, n - whole);
-      w += n - whole;
-    } else {
-      *w++ = '0';
-    }
-  }
-  return static_cast<std::size_t>(w - out);
-}
-
 // Where a number at `start` that the decimal rule above does not take ends, when its text is
 // the one the writer writes for its value (a float of any size, as Python's repr and the writer
-// both write it: 2.5e-07, 1.5e+16, 1734500000.100701), else nothing. Its digits and exponent are
-// laid out as the writer lays them out and compared (up to 15 significant digits of a normal
-// double are its shortest form already); a text of more digits is compared with what the
-// writer writes for the value the reader reads (from_chars).
+// both write it: 2.5e-07, 1.5e+16, 1734500000.100701), else nothing: read as the reader reads it
+// (from_chars), written as the writer writes it, and compared. (Laying out the text's own digits
+// first, to skip the conversions for fifteen digits or fewer, cost more than it saved on the
+// floats checkers write, which mostly have sixteen or seventeen.)
 [[gnu::noinline]] const char* written_double_end(const char* start) {
   const char* p = start;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* const whole = p;
+  if (*p == '-') ++p;
   while (is_digit(*p)) ++p;
-  const auto whole_length = static_cast<std::size_t>(p - whole);
-  const char* fraction = p;
-  std::size_t fraction_length = 0;
   if (*p == '.') {
-    fraction = ++p;
+    ++p;
     while (is_digit(*p)) ++p;
-    fraction_length = static_cast<std::size_t>(p - fraction);
   }
-  // The significant digits, from the first that is not zero.
-  char digits[24];
-  std::size_t n = 0;
-  std::size_t first = whole_length + fraction_length;
-  for (std::size_t k = 0; k < whole_length + fraction_length; ++k) {
-    const char c = k < whole_length ? whole[k] : fraction[k - whole_length];
-    if (n == 0 && c == '0') continue;
-    if (n == 0) first = k;
-    if (n == sizeof digits) return nullptr;  // more digits than any shortest form
-    digits[n++] = c;
-  }
-  if (n == 0) return nullptr;  // zero is written 0.0, which the decimal rule takes
-  int exponent = static_cast<int>(whole_length) - 1 - static_cast<int>(first);
   if ((*p | 0x20) == 'e') {
     ++p;
-    const bool down = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     if (!is_digit(*p)) return nullptr;
-    int shift = 0;
-    for (; is_digit(*p); ++p) {
-      if (shift > 10000) return nullptr;
-      shift = shift * 10 + (*p - '0');
-    }
-    exponent += down ? -shift : shift;
+    while (is_digit(*p)) ++p;
   }
-  while (n > 1 && digits[n - 1] == '0') --n;              // trailing zeros are not significant
-  if (exponent < -307 || exponent > 308) return nullptr;  // subnormal, or past the range
   const auto length = static_cast<std::size_t>(p - start);
-  if (n <= 15) {
-    char layout[48];
-    const std::size_t size = written_float_layout(digits, n, exponent, negative, layout);
-    return size == length && std::memcmp(layout, start, length) == 0 ? p : nullptr;
-  }
-  // Sixteen digits or more: written as the writer writes the value the reader reads.
+  if (length > 32) return nullptr;  // longer than any shortest form
   double value = 0;
   const auto read = std::from_chars(start, p, value);
   if (read.ec != std::errc() || read.ptr != p || !std::isfinite(value)) return nullptr;
