@@ -34,10 +34,10 @@ std::optional<std::uint32_t> id_number(const std::string& text) {
   return static_cast<std::uint32_t>(n.value);
 }
 
-std::optional<tovik::agent::StateOwner> owner_of(const std::string& spec) {
-  const auto colon = spec.find(':');
-  const std::string user = spec.substr(0, colon);
-  const std::string group_name = colon == std::string::npos ? "" : spec.substr(colon + 1);
+std::optional<tovik::agent::StateOwner> owner_of(const std::string& user_and_group) {
+  const auto colon = user_and_group.find(':');
+  const std::string user = user_and_group.substr(0, colon);
+  const std::string group_name = colon == std::string::npos ? "" : user_and_group.substr(colon + 1);
   tovik::agent::StateOwner owner{};
   std::optional<gid_t> user_group;
   if (const passwd* pw = ::getpwnam(user.c_str())) {

@@ -893,6 +893,21 @@ TEST(ReportOnChange, ChangesComeEarlyBySettleGapAndJitter) {
   }
 }
 
+// The delay of a burst is drawn once: changes within it neither draw nor move it again.
+TEST(ReportOnChange, ABurstDrawsItsDelayOnce) {
+  ChangeFixture f;
+  f.changes_at = {10, 10.05, 10.1, 10.15};
+  f.config.fleet.jitter_seconds = 2;
+  f.most_reports = 2;
+  std::int64_t millisecond_draws = 0;
+  f.run_with({}, [&](std::int64_t n) {
+    if (n == 2000) ++millisecond_draws;
+    return n == 2000 ? 300 : 0;
+  });
+  EXPECT_EQ(rounded(f.reports), (std::vector<double>{0, 10.55}));  // settled at 10.25, + 0.3
+  EXPECT_EQ(millisecond_draws, 1);
+}
+
 TEST(ReportOnChange, OnlyTheIntervalEndsTheWaitAfterAFailureOrARetryAfter) {
   ChangeFixture f;  // a change after a failed report waits for the interval; after a success not
   f.changes_at = {1, 62};

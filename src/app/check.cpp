@@ -523,7 +523,7 @@ void report_health(const AgentConfig& c, const std::vector<HealthFileVerdict>& v
 void report_change_watch(const AgentConfig& c, Report& r, Verdict& verdict) {
   const bool on = c.fleet.report_on_change;
   HealthWatch watch(c.health_dir, real_watch_calls(), true);
-  const bool missing = watch.reason() == "does not exist";
+  const bool missing = watch.missing();
   std::string line = on ? "on" : "off (reports at the interval)";
   if (watch.watching()) {
     line += "; the health directory can be watched";

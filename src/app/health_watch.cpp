@@ -197,14 +197,14 @@ void HealthWatch::try_watch() {
     return;
   }
   if (s.watch < 0) {
-    if (s.missing) return tell("does not exist", false);
+    if (s.missing) return tell(MISSING, false);
     tell(std::strerror(s.error), true, s.error == ENOSPC ? "fs.inotify.max_user_watches" : "");
     return;
   }
   watch_ = s.watch;
-  // Watched anew, or at last: what is there now may never have been reported.
-  pending_change_ = pending_change_ || watched_before_ || !reason_.empty();
-  watched_before_ = true;
+  // Watched anew (after the directory went, or at last): what is there now may never have been
+  // reported.
+  pending_change_ = pending_change_ || !reason_.empty();
   tell("", false);
   if (const std::string remote = detail::remote_file_system_name(s.file_system);
       !remote.empty() && !quiet_) {

@@ -72,6 +72,7 @@ class DeadlineCalls;
 class HealthWatch {
  public:
   static constexpr std::chrono::milliseconds SETUP_TIMEOUT{200};
+  static constexpr const char* MISSING = "does not exist";
 
   // `quiet`: nothing is logged (the check tool shows reason() its own way).
   explicit HealthWatch(std::string path, WatchCalls calls = real_watch_calls(), bool quiet = false);
@@ -87,6 +88,8 @@ class HealthWatch {
   bool watching() const { return watch_ >= 0; }
   // Why it is not, in words; empty while it is.
   const std::string& reason() const { return reason_; }
+  // Whether it is not because the directory is not there (yet).
+  bool missing() const { return reason_ == MISSING; }
 
  private:
   void try_watch();
@@ -100,7 +103,6 @@ class HealthWatch {
   std::shared_ptr<const Fd> instance_;  // shared with a setup call that may outlive the watch
   std::unique_ptr<DeadlineCalls> setup_;
   int watch_ = -1;
-  bool watched_before_ = false;  // a watch made again is a change: the directory may be new
   bool pending_change_ = false;
   std::chrono::steady_clock::time_point next_try_{};
   std::string reason_;
