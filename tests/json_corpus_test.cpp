@@ -57,6 +57,46 @@ TEST(JsonCorpus, EveryCheckersFileGivesTheTreesBytes) {
   }
 }
 
+TEST(JsonCorpus, OnlyAFloatInTheWritersFormIsCopied) {
+  // Each alone, as one float in a file decides whether the quick loop takes all of it. Laid out
+  // almost as the writer lays it out, or in its layout but not its value's shortest, each is
+  // written anew; the rest are copied.
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.0e+16", "1e+16"},
+      {"1e+5", "100000.0"},
+      {"1e-4", "0.0001"},
+      {"0.00010", "0.0001"},
+      {"0.00", "0.0"},
+      {"0.1e+17", "1e+16"},
+      {"1.5e+016", "1.5e+16"},
+      {"10000000000000000.0", "1e+16"},
+      {"9007199254740993.0", "9007199254740992.0"},
+      {"0.30000000000000004441", "0.30000000000000004"},
+      {"0.3000000000000000444", "0.30000000000000004"},
+      {"1.5e+1000", "Infinity"},
+      {"1.7976931348623159e+308", "Infinity"},
+      {"4.9406564584124654e-324", "5e-324"},
+      {"2.4703282292062328e-324", "5e-324"},
+      {"1e-400", "0.0"},
+      {"1.0000000000000001e+200", "1.0000000000000001e+200"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"1e-320", "1e-320"},
+      {"5e-324", "5e-324"},
+      {"1234567890123456.0", "1234567890123456.0"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {"9.999999999999999e+307", "9.999999999999998e+307"},
+      {"123456789012345.6", "123456789012345.6"},
+      {"1734500000.100701", "1734500000.100701"},
+  };
+  for (const auto& [number, written] : cases) {
+    const std::string in = std::string("[") + number + "]";
+    EXPECT_EQ(fixtures::one_pass_mismatch(in), "") << in;
+    EXPECT_EQ(compact(in), std::string("[") + written + "]") << in;
+  }
+}
+
 TEST(JsonCorpus, PythonWritesTheSameCompactForm) {
   if (::access("/usr/bin/python3", X_OK) != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "/usr/bin/python3 is needed in CI";

@@ -113,48 +113,99 @@ class PlainNames {
   std::uint64_t seen_[PLAIN_MAX_DEPTH + 1];  // of each object, a bit for each name's mark
 };
 
-// Where the number at `p` ends, when the writer writes it as it stands, else nothing. The text's
-// last byte is not a digit, so the digits are read without a bound test.
-[[gnu::noinline]] const char* plain_fraction_end(const char* start, const char* dot) {
-  const char* p = dot + 1;
+// A number's significant digits, in at most two pieces of its text, and its decimal exponent
+// (the value is d.ddd times ten to it), as the writer would lay them out.
+struct FloatDigits {
+  const char* first;
+  int first_size;
+  const char* second = nullptr;
+  int second_size = 0;
+  int exponent;
+  int count() const { return first_size + second_size; }
+};
+
+// Where a float at `start` ends, with its digits in `d`, when its text is laid out as the writer
+// lays out some digits and exponent: "0.0", "d.ddde-07" or "de+16" (one digit before the point,
+// the fraction without a trailing zero, the exponent signed, of two digits or more, and below -4
+// or from 16), "0.000ddd" (from 1e-4), "ddd.ddd" or "ddd000.0" (below 1e16). Nothing for any
+// other text. Whether those digits are the value's shortest is for the caller.
+[[gnu::noinline]] const char* laid_out_float_end(const char* start, FloatDigits& d) {
+  const char* p = *start == '-' ? start + 1 : start;
+  const char* const whole = p;
   while (is_digit(*p)) ++p;
-  if (p == dot + 1 || (*p | 0x20) == 'e') return nullptr;
-  const char* const whole = *start == '-' ? start + 1 : start;
-  return is_decimal_written_as_it_stands(
-             std::string_view(whole, static_cast<std::size_t>(dot - whole)),
-             std::string_view(dot + 1, static_cast<std::size_t>(p - dot - 1)))
-             ? p
-             : nullptr;
+  const auto whole_size = static_cast<int>(p - whole);
+  if (*p != '.') {  // "de+16"
+    d = {whole, whole_size, nullptr, 0, 0};
+  } else {
+    const char* const fraction = ++p;
+    while (is_digit(*p)) ++p;
+    const auto fraction_size = static_cast<int>(p - fraction);
+    if (fraction_size == 0) return nullptr;
+    if (p[-1] == '0') {  // only in "ddd.0" and "0.0"
+      if (fraction_size != 1 || (*p | 0x20) == 'e') return nullptr;
+      int size = whole_size;
+      while (size > 1 && whole[size - 1] == '0') --size;
+      d = {whole, size, nullptr, 0, whole_size - 1};
+      return whole_size <= 16 ? p : nullptr;
+    }
+    if (*whole == '0') {  // "0.000ddd"
+      const char* digits = fraction;
+      while (*digits == '0') ++digits;
+      d = {digits, static_cast<int>(p - digits), nullptr, 0,
+           -static_cast<int>(digits - fraction) - 1};
+      return d.exponent >= -4 && (*p | 0x20) != 'e' ? p : nullptr;
+    }
+    d = {whole, whole_size, fraction, fraction_size, whole_size - 1};
+  }
+  if (*p != 'e') return (*p | 0x20) != 'e' && d.exponent < 16 && d.second != nullptr ? p : nullptr;
+  // "d.ddde-07"
+  if (whole_size != 1 || *whole == '0') return nullptr;
+  ++p;
+  if (*p != '+' && *p != '-') return nullptr;
+  const bool negative = *p++ == '-';
+  if (!is_digit(p[0]) || !is_digit(p[1])) return nullptr;
+  int magnitude = (p[0] - '0') * 10 + (p[1] - '0');
+  p += 2;
+  if (is_digit(*p)) {
+    if (magnitude < 10) return nullptr;  // "e+012"
+    magnitude = magnitude * 10 + (*p++ - '0');
+    if (is_digit(*p)) return nullptr;
+  }
+  d.exponent = negative ? -magnitude : magnitude;
+  return d.exponent < -4 || d.exponent >= 16 ? p : nullptr;
 }
-// Where a number at `start` that the decimal rule above does not take ends, when its text is
-// the one the writer writes for its value (a float of any size, as Python's repr and the writer
-// both write it: 2.5e-07, 1.5e+16, 1734500000.100701), else nothing: read as the reader reads it
-// (from_chars), written as the writer writes it, and compared. (Laying out the text's own digits
-// first, to skip the conversions for fifteen digits or fewer, cost more than it saved on the
-// floats checkers write, which mostly have sixteen or seventeen.)
-[[gnu::noinline]] const char* written_double_end(const char* start) {
-  const char* p = start;
-  if (*p == '-') ++p;
-  while (is_digit(*p)) ++p;
-  if (*p == '.') {
-    ++p;
-    while (is_digit(*p)) ++p;
-  }
-  if ((*p | 0x20) == 'e') {
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!is_digit(*p)) return nullptr;
-    while (is_digit(*p)) ++p;
-  }
-  const auto length = static_cast<std::size_t>(p - start);
-  if (length > 32) return nullptr;  // longer than any shortest form
+
+// Where a float at `start` ends, when its text is what the writer writes for its value, else
+// nothing. Of fifteen significant digits or fewer, within the range where doubles keep all
+// their precision, the text's digits are its value's shortest: another decimal as short would
+// lie ten to the fifteenth part away, farther than the neighbouring doubles. A longer one is
+// read as the reader reads it and its shortest digits compared with the text's.
+[[gnu::noinline]] const char* written_float_end(const char* start) {
+  FloatDigits d;
+  const char* const p = laid_out_float_end(start, d);
+  if (p == nullptr) return nullptr;
+  const int count = d.count();
+  if (count <= 15 && d.exponent >= -307 && d.exponent <= 307) return p;
+  if (count > 17) return nullptr;  // never the shortest
   double value = 0;
   const auto read = std::from_chars(start, p, value);
   if (read.ec != std::errc() || read.ptr != p || !std::isfinite(value)) return nullptr;
-  thread_local std::string written;
-  written.clear();
-  append_json_double(written, value);
-  return written.size() == length && std::memcmp(written.data(), start, length) == 0 ? p : nullptr;
+  // "d.dddddddddddddddde-308", the value's shortest digits and exponent.
+  char buf[32];
+  const char* const written =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific).ptr;
+  const char* w = buf;
+  const auto same = [&w](const char* digits, int size) {
+    for (int i = 0; i < size; ++i) {
+      if (*w == '.') ++w;
+      if (*w++ != digits[i]) return false;
+    }
+    return true;
+  };
+  if (!same(d.first, d.first_size) || !same(d.second, d.second_size) || *w != 'e') return nullptr;
+  int exponent = 0;
+  std::from_chars(w + (w[1] == '+' ? 2 : 1), written, exponent);
+  return exponent == d.exponent ? p : nullptr;
 }
 [[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
   const char* const start = p;
@@ -166,11 +217,7 @@ class PlainNames {
     do ++p;
     while (is_digit(*p));
   }
-  if (*p == '.') {
-    const char* const fraction_end = plain_fraction_end(start, p);
-    return fraction_end != nullptr ? fraction_end : written_double_end(start);
-  }
-  if ((*p | 0x20) == 'e') return written_double_end(start);
+  if (*p == '.' || (*p | 0x20) == 'e') return written_float_end(start);
   if (*start == '-' && p - start == 2 && start[1] == '0') return nullptr;  // "-0" is 0
   return p;
 }
