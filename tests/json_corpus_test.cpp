@@ -57,6 +57,36 @@ TEST(JsonCorpus, EveryCheckersFileGivesTheTreesBytes) {
   }
 }
 
+TEST(JsonCorpus, RawTextIsWrittenAsTheWriterEscapesIt) {
+  const std::string long_text = "a long string so that the loop copies it as it reads it: ";
+  const std::string many(20000, 'x');
+  std::string accents;  // three bytes out for each byte in, far past any slack
+  for (int i = 0; i < 5000; ++i) accents += "\xc3\xa9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"t\":\"M\xc3\xbcller \xe6\xb8\xa9\xf0\x9f\x98\x80 \x7f\"}",
+       "{\"t\":\"M\\u00fcller \\u6e29\\ud83d\\ude00 \\u007f\"}"},
+      {"[\"" + long_text + "\xc2\xb0" + "C\\n\xf4\x8f\xbf\xbf\"]",
+       "[\"" + long_text + "\\u00b0C\\n\\udbff\\udfff\"]"},
+      {"{\"a\": \"" + accents + "\", \"id\": \"\xc3\xa9\"}", ""},
+      {"[\"" + many + "\", \"" + accents + "\", \"" + many + "\"]", ""},
+      // Names with raw text are compared by what they mean: the last value at the first place.
+      {"{\"\xc3\xa9\": 1, \"\\u00e9\": 2}", "{\"\\u00e9\":2}"},
+      // Not UTF-8: each fails as the reader fails.
+      {"[\"\xc0\x80\"]", ""},
+      {"[\"\xed\xa0\x80\"]", ""},
+      {"[\"\xf5\x80\x80\x80\"]", ""},
+      {"[\"\xe6\xb8\"]", ""},
+      {"[\"\x80\"]", ""},
+      {"[\"ok\", \"\xf0\x9f\x98\"]", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(fixtures::one_pass_mismatch(in), "") << in.substr(0, 100);
+    if (!out.empty()) {
+      EXPECT_EQ(compact(in), out) << in.substr(0, 100);
+    }
+  }
+}
+
 TEST(JsonCorpus, OnlyAFloatInTheWritersFormIsCopied) {
   // Each alone, as one float in a file decides whether the quick loop takes all of it. Laid out
   // almost as the writer lays it out, or in its layout but not its value's shortest, each is

@@ -11,6 +11,7 @@
 #include "app/json_lexer.hpp"
 #include "app/json_simd.hpp"
 #include "app/json_writer.hpp"
+#include "app/utf8.hpp"
 
 namespace tovik::agent::detail {
 namespace {
@@ -277,6 +278,87 @@ std::size_t written_escape_length(const char* p, const char* end) {
   }
 }
 
+// What the quick loop writes: `out` from `mark` on, through `w` (none until something is left
+// out or written anew), the input from `run` up to where the loop reads going out as it stands.
+// Once begun, the output has room past `w` for the rest of the input from `run` and RUN_SLACK,
+// so that a run is copied without a test; only an escape longer than what it stands for makes
+// more.
+// The loop keeps `w` and `run` in its own variables, and hands them over in one of these to the
+// steps out of its way.
+struct PlainOutput {
+  std::string& out;
+  std::size_t mark;
+  char* w;
+  const char* run;
+
+  static char* begin(std::string& out, std::size_t mark, std::size_t input_size) {
+    out.resize(mark + input_size + RUN_SLACK);
+    return out.data() + mark;
+  }
+  // Room for `written` bytes that stand for the input's [from, from + read), the rest of the
+  // input after them and RUN_SLACK.
+  void make_room(std::size_t written, const char* from, std::size_t read, const char* in_end) {
+    const auto at = static_cast<std::size_t>(w - out.data());
+    const std::size_t need =
+        at + written + static_cast<std::size_t>(in_end - from) - read + RUN_SLACK;
+    if (need <= out.size()) return;
+    out.resize(need);  // its capacity grows as an append's does
+    w = out.data() + at;
+  }
+};
+
+// "\u" and the four lower-case hex digits of `unit`, at w.
+inline char* put_u_escape(char* w, unsigned unit) {
+  constexpr char HEX[] = "0123456789abcdef";
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = HEX[unit >> 12 & 15];
+  w[3] = HEX[unit >> 8 & 15];
+  w[4] = HEX[unit >> 4 & 15];
+  w[5] = HEX[unit & 15];
+  return w + 6;
+}
+
+// The closing quote of a string value whose plain run stopped at `q`, a backslash, DEL or a byte
+// beyond ASCII: escapes in the writer's form kept, DEL and every character beyond ASCII written
+// as the writer writes them (\u and four lower-case hex digits, a surrogate pair beyond the
+// basic plane), the rest plain. Nothing for any other string (a byte that is not UTF-8, a
+// control character, an escape in another form), which the full pass reads.
+[[gnu::noinline]] const char* written_string_end(std::string_view in, const char* q,
+                                                 const char* end, PlainOutput& o) {
+  const char* const begin = in.data();
+  const char* const in_end = begin + in.size();
+  for (;;) {
+    if (*q == '\\') {
+      const std::size_t n = written_escape_length(q, end);
+      if (n == 0) return nullptr;
+      q += n;  // copied later, from `run`
+    } else {
+      const auto c = static_cast<unsigned char>(*q);
+      char32_t code_point = c;
+      const std::size_t n = c == 0x7F ? 1
+                                      : utf8::sequence_at(in, static_cast<std::size_t>(q - begin),
+                                                          false, &code_point);
+      if (n == 0 || code_point < 0x7F) return nullptr;  // not UTF-8, or a control character
+      if (o.w == nullptr) o.w = PlainOutput::begin(o.out, o.mark, in.size());
+      o.w = copy_run(o.w, o.run, q, in_end);
+      o.make_room(code_point >= 0x10000 ? 12 : 6, q, n, in_end);
+      if (code_point >= 0x10000) {
+        const char32_t v = code_point - 0x10000;
+        o.w = put_u_escape(o.w, 0xD800 + static_cast<unsigned>(v >> 10));
+        o.w = put_u_escape(o.w, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+      } else {
+        o.w = put_u_escape(o.w, static_cast<unsigned>(code_point));
+      }
+      q += n;
+      o.run = q;
+    }
+    q = begin + plain_run_end(in, static_cast<std::size_t>(q - begin));
+    if (q >= end) return nullptr;
+    if (*q == '"') return q;
+  }
+}
+
 // The quick loop's steps that are not its state machine: where the document ends, a long string
 // copied as it is read, and the output completed.
 
@@ -291,18 +373,32 @@ const char* document_end(std::string_view in) {
   return end;
 }
 
+// The string value whose plain run stopped at `q`, not a closing quote (written_string_end):
+// where its closing quote is, or nothing.
+[[gnu::always_inline]] inline const char* special_string_end(std::string_view in, const char* q,
+                                                             const char* end, std::string& out,
+                                                             std::size_t mark, char*& w,
+                                                             const char*& run) {
+  PlainOutput o{out, mark, w, run};
+  q = written_string_end(in, q, end, o);
+  w = o.w;
+  run = o.run;
+  return q;
+}
+
 // A long plain string at p, once the output has begun: copied as it is read, not read twice.
-// False when it is not plain up to its closing quote.
+// False when it is not a string the quick loop takes.
 [[gnu::always_inline]] inline bool copy_long_string(std::string_view in, const char* end,
-                                                    const char*& p, char*& w, const char*& run) {
+                                                    const char*& p, std::string& out,
+                                                    std::size_t mark, char*& w, const char*& run) {
   const char* const begin = in.data();
   w = copy_run(w, run, p + 1, begin + in.size());
   const char* quote = begin + json_plain_run_copy(in, static_cast<std::size_t>(p + 1 - begin), w);
   if (quote >= end) return false;
   w += quote - (p + 1);
   run = quote;
-  if (*quote == '\\') quote = escaped_string_end(in, quote, end);  // copied later, from `run`
-  if (quote == nullptr || *quote != '"') return false;
+  if (*quote != '"') quote = special_string_end(in, quote, end, out, mark, w, run);
+  if (quote == nullptr) return false;
   p = quote + 1;
   return true;
 }
@@ -341,8 +437,7 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
   const char* run = begin;  // the input from run up to p goes out as it stands
   const char* p = begin;
   const auto start_output = [&out, mark, size = in.size()] {
-    out.resize(mark + size + RUN_SLACK);  // never longer than the input
-    return out.data() + mark;
+    return PlainOutput::begin(out, mark, size);
   };
   // Where the byte at p lands in the output.
   const auto out_position = [&] {
@@ -361,11 +456,15 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
                                                               : detail::white_space_end(p, in_end);
     run = p;
   };
-  // The plain string whose opening quote is at p: where its closing quote is, or nothing.
-  const auto closing_quote = [&]() __attribute__((always_inline))->const char* {
+  // The string whose opening quote is at p: where its closing quote is, or nothing. A name is
+  // compared with the others by its text, so only one of plain bytes and escapes in the writer's
+  // form is taken; a value may hold any text the writer writes anew as it goes.
+  const auto closing_quote = [&](bool name) __attribute__((always_inline))->const char* {
     const char* const quote = begin + plain_run_end(in, static_cast<std::size_t>(p + 1 - begin));
-    if (quote < end && *quote == '"') return quote;
-    return quote < end && *quote == '\\' ? escaped_string_end(in, quote, end) : nullptr;
+    if (quote >= end) return nullptr;
+    if (*quote == '"') return quote;
+    if (name) return *quote == '\\' ? escaped_string_end(in, quote, end) : nullptr;
+    return special_string_end(in, quote, end, out, mark, w, run);
   };
 
   PlainNames names(scratch);
@@ -394,10 +493,10 @@ value:  // p at a value
     }
     case '"': {
       if (w != nullptr && end - p > 32 && detail::json_special_mask16(p + 1) == 0) {
-        if (!copy_long_string(in, end, p, w, run)) goto refused;
+        if (!copy_long_string(in, end, p, out, mark, w, run)) goto refused;
         goto after_value;
       }
-      const char* const quote = closing_quote();
+      const char* const quote = closing_quote(false);
       if (quote == nullptr) goto refused;
       p = quote + 1;
       goto after_value;
@@ -468,7 +567,7 @@ numbers:  // one by one
 member:  // p at a member's name
   if (*p != '"') goto refused;
   {
-    const char* const quote = closing_quote();
+    const char* const quote = closing_quote(true);
     if (quote == nullptr) goto refused;
     const PlainName name{p, static_cast<std::size_t>(quote + 1 - p)};
     if (!names.note(name, depth)) goto refused;
