@@ -87,6 +87,40 @@ TEST(JsonCorpus, RawTextIsWrittenAsTheWriterEscapesIt) {
   }
 }
 
+TEST(JsonCorpus, WhatOtherWritersWriteIsWrittenAnewWhereItStands) {
+  // Other writers' numbers, literals and escapes, each in a file that is otherwise copied, and
+  // after text the loop has already escaped in the same string.
+  const std::string long_text = "a long string so that the loop copies it as it reads it: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"id\": \"caf\xc3\xa9\\/\\u0041\", \"v\": NaN}", "{\"id\":\"caf\\u00e9/A\",\"v\":NaN}"},
+      {"[1E5, 1e-7, -0, 1.50, Infinity, -Infinity, 12345678901234567890123, 5]",
+       "[100000.0,1e-07,0,1.5,Infinity,-Infinity,12345678901234567890123,5]"},
+      {"{\"a\": [\"\\u00B0C\", \"\\ud83d\\ude00\\uD83D\\uDE00\", \"\\u003c\\u2028\"]}",
+       "{\"a\":[\"\\u00b0C\",\"\\ud83d\\ude00\\ud83d\\ude00\",\"<\\u2028\"]}"},
+      {"[\"" + long_text + "\\/\", \"" + long_text + "\xc3\xa9\\u00E9\", 1]",
+       "[\"" + long_text + "/\",\"" + long_text + "\\u00e9\\u00e9\",1]"},
+      {"{\"x\": \"\xc3\xa9\\/\", \"id\": -0, \"y\": \"\\u0000\"}",
+       "{\"x\":\"\\u00e9/\",\"id\":0,\"y\":\"\\u0000\"}"},
+      // Faults past what is written anew still fail as the reader fails.
+      {"[\"\\/\", \"\\x\"]", ""},
+      {"[\"\xc3\xa9\\/\x01\"]", ""},
+      {"[\"\\/\xff\"]", ""},
+      {"[NaNa]", ""},
+      {"[1E5x]", ""},
+      {"[-Inf]", ""},
+      {"{\"a\": \"\\/\"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(fixtures::one_pass_mismatch(in), "") << in;
+    if (!out.empty()) {
+      EXPECT_EQ(compact(in), out) << in;
+    }
+  }
+  std::string as_null;
+  write_compact_json("[NaN, 1, -Infinity]", as_null, NonFinite::as_null);
+  EXPECT_EQ(as_null, "[null,1,null]");
+}
+
 TEST(JsonCorpus, OnlyAFloatInTheWritersFormIsCopied) {
   // Each alone, as one float in a file decides whether the quick loop takes all of it. Laid out
   // almost as the writer lays it out, or in its layout but not its value's shortest, each is

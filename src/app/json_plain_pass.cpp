@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "app/json_error.hpp"
 #include "app/json_integer_run.hpp"
 #include "app/json_lexer.hpp"
 #include "app/json_simd.hpp"
@@ -319,19 +320,102 @@ inline char* put_u_escape(char* w, unsigned unit) {
   return w + 6;
 }
 
-// The closing quote of a string value whose plain run stopped at `q`, a backslash, DEL or a byte
-// beyond ASCII: escapes in the writer's form kept, DEL and every character beyond ASCII written
-// as the writer writes them (\u and four lower-case hex digits, a surrogate pair beyond the
-// basic plane), the rest plain. Nothing for any other string (a byte that is not UTF-8, a
-// control character, an escape in another form), which the full pass reads.
-[[gnu::noinline]] const char* written_string_end(std::string_view in, const char* q,
-                                                 const char* end, PlainOutput& o) {
+// The reader's own grammar for one token, for what the quick loop writes anew: the writer then
+// writes what it reads, as the full pass does.
+class TokenReader : public Lexer {
+ public:
+  explicit TokenReader(std::string_view in) : Lexer(in, std::numeric_limits<std::size_t>::max()) {}
+  // The number or literal at `at`, and where it ends. Fails as the reader fails.
+  JsonValue scalar(std::size_t at, std::size_t& stop) {
+    pos_ = at;
+    JsonValue value = parse_scalar();
+    stop = pos_;
+    return value;
+  }
+  // The text of the string whose opening quote is at `at`, and where it ends (past its closing
+  // quote). Fails as the reader fails.
+  std::string_view string(std::size_t at, std::size_t& stop) {
+    pos_ = at;
+    const std::string_view text = parse_string();
+    stop = pos_;
+    return text;
+  }
+};
+
+// The input's [from, to) given in the output as `text`: what comes before it copied, room made.
+void put_instead(PlainOutput& o, const char* from, const char* to, std::string_view text,
+                 const char* in_end) {
+  o.w = copy_run(o.w, o.run, from, in_end);
+  o.make_room(text.size(), from, static_cast<std::size_t>(to - from), in_end);
+  std::memcpy(o.w, text.data(), text.size());
+  o.w += text.size();
+  o.run = to;
+}
+
+// Where the number or literal at `p` that the loop does not copy ends (NaN, 1E5, 1e-7, -0): read
+// by the reader, written anew by the writer in `non_finite`'s way. Nothing when the reader fails.
+[[gnu::noinline]] const char* rewritten_scalar_end(std::string_view in, const char* p,
+                                                   PlainOutput& o, NonFinite non_finite) {
+  const char* const begin = in.data();
+  thread_local std::string written;
+  std::size_t stop = 0;
+  try {
+    const JsonValue value = TokenReader(in).scalar(static_cast<std::size_t>(p - begin), stop);
+    written.clear();
+    append_json(written, value, non_finite);
+  } catch (const JsonParseError&) {
+    return nullptr;
+  }
+  if (o.w == nullptr) o.w = PlainOutput::begin(o.out, o.mark, in.size());
+  put_instead(o, p, begin + stop, written, begin + in.size());
+  return begin + stop;
+}
+
+// The closing quote of the string value at `open`, read by the reader and written anew by the
+// writer from where it opens (`open_at` in the output); nothing when the reader fails or the
+// text is not UTF-8.
+[[gnu::noinline]] const char* rewritten_string_end(std::string_view in, const char* open,
+                                                   std::size_t open_at, PlainOutput& o) {
   const char* const begin = in.data();
   const char* const in_end = begin + in.size();
+  thread_local std::string written;
+  std::size_t stop = 0;
+  try {
+    TokenReader reader(in);
+    const std::string_view text = reader.string(static_cast<std::size_t>(open - begin), stop);
+    const std::string_view raw(open, stop - static_cast<std::size_t>(open - begin));
+    if (first_invalid_utf8(raw) != std::string_view::npos) return nullptr;
+    written.clear();
+    append_json_string(written, text);
+  } catch (const JsonParseError&) {
+    return nullptr;
+  }
+  if (o.w == nullptr) o.w = PlainOutput::begin(o.out, o.mark, in.size());
+  if (o.run > open) {  // what this string has put out so far is taken back
+    o.w = o.out.data() + open_at;
+    o.run = open;
+  }
+  put_instead(o, open, begin + stop, written, in_end);
+  return begin + stop - 1;
+}
+
+// The closing quote of the string value at `open` whose plain run stopped at `q`, a backslash,
+// DEL or a byte beyond ASCII: escapes in the writer's form kept, DEL and every character beyond
+// ASCII written as the writer writes them (\u and four lower-case hex digits, a surrogate pair
+// beyond the basic plane), the rest plain. A string with anything else (an escape in another
+// form, say) is read by the reader and written anew; nothing for a string the reader refuses.
+[[gnu::noinline]] const char* written_string_end(std::string_view in, const char* open,
+                                                 const char* q, const char* end, PlainOutput& o) {
+  const char* const begin = in.data();
+  const char* const in_end = begin + in.size();
+  // Where the opening quote is in the output: what lies between it and `run` goes out as it is.
+  const std::size_t open_at = o.w == nullptr
+                                  ? o.mark + static_cast<std::size_t>(open - begin)
+                                  : static_cast<std::size_t>(o.w - o.out.data() + (open - o.run));
   for (;;) {
     if (*q == '\\') {
       const std::size_t n = written_escape_length(q, end);
-      if (n == 0) return nullptr;
+      if (n == 0) return rewritten_string_end(in, open, open_at, o);
       q += n;  // copied later, from `run`
     } else {
       const auto c = static_cast<unsigned char>(*q);
@@ -373,17 +457,29 @@ const char* document_end(std::string_view in) {
   return end;
 }
 
-// The string value whose plain run stopped at `q`, not a closing quote (written_string_end):
-// where its closing quote is, or nothing.
-[[gnu::always_inline]] inline const char* special_string_end(std::string_view in, const char* q,
-                                                             const char* end, std::string& out,
-                                                             std::size_t mark, char*& w,
-                                                             const char*& run) {
+// The string value at `open` whose plain run stopped at `q`, not a closing quote
+// (written_string_end): where its closing quote is, or nothing.
+[[gnu::always_inline]] inline const char* special_string_end(std::string_view in, const char* open,
+                                                             const char* q, const char* end,
+                                                             std::string& out, std::size_t mark,
+                                                             char*& w, const char*& run) {
   PlainOutput o{out, mark, w, run};
-  q = written_string_end(in, q, end, o);
+  q = written_string_end(in, open, q, end, o);
   w = o.w;
   run = o.run;
   return q;
+}
+// The number or literal at `p` that the loop does not copy (rewritten_scalar_end): where it
+// ends, or nothing.
+[[gnu::always_inline]] inline const char* other_scalar_end(std::string_view in, const char* p,
+                                                           NonFinite non_finite, std::string& out,
+                                                           std::size_t mark, char*& w,
+                                                           const char*& run) {
+  PlainOutput o{out, mark, w, run};
+  p = rewritten_scalar_end(in, p, o, non_finite);
+  w = o.w;
+  run = o.run;
+  return p;
 }
 
 // A long plain string at p, once the output has begun: copied as it is read, not read twice.
@@ -397,7 +493,7 @@ const char* document_end(std::string_view in) {
   if (quote >= end) return false;
   w += quote - (p + 1);
   run = quote;
-  if (*quote != '"') quote = special_string_end(in, quote, end, out, mark, w, run);
+  if (*quote != '"') quote = special_string_end(in, p, quote, end, out, mark, w, run);
   if (quote == nullptr) return false;
   p = quote + 1;
   return true;
@@ -425,8 +521,8 @@ PlainOutcome finish_output(std::string_view in, const char* end, const char* run
 
 }  // namespace
 
-PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id,
-                        PlainScratch& scratch) {
+PlainOutcome plain_pass(std::string_view in, std::string& out, NonFinite non_finite, bool may_leave,
+                        JsonIdSpan* id, PlainScratch& scratch) {
   const char* const begin = in.data();
   const char* const in_end = begin + in.size();
   const char* const end = document_end(in);
@@ -464,7 +560,7 @@ PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, J
     if (quote >= end) return nullptr;
     if (*quote == '"') return quote;
     if (name) return *quote == '\\' ? escaped_string_end(in, quote, end) : nullptr;
-    return special_string_end(in, quote, end, out, mark, w, run);
+    return special_string_end(in, p, quote, end, out, mark, w, run);
   };
 
   PlainNames names(scratch);
@@ -513,9 +609,11 @@ value:  // p at a value
     case '8':
     case '9':
       if ((objects & 1) == 0) goto number_in_array;
-      p = plain_number_end(p);
-      if (p == nullptr) goto refused;
-      goto after_value;
+      if (const char* const number_end = plain_number_end(p); number_end != nullptr) {
+        p = number_end;
+        goto after_value;
+      }
+      goto other_scalar;
     case 't':
       if (end - p < 4 || std::memcmp(p, "true", 4) != 0) goto refused;
       p += 4;
@@ -529,8 +627,13 @@ value:  // p at a value
       p += 4;
       goto after_value;
     default:
-      goto refused;
+      goto other_scalar;
   }
+
+other_scalar:  // p at a number or literal that is written anew, or a fault
+  p = other_scalar_end(in, p, non_finite, out, mark, w, run);
+  if (p == nullptr) goto refused;
+  goto after_value;
 
 number_in_array:  // p at a number in an array: numbers one after another in loops of their own
   if (!integer_runs || !is_digit(*p) || !detail::integer_run_ahead(p, in_end)) goto numbers;
@@ -556,8 +659,12 @@ integer_run:  // a long run of integers ahead, sixty-four bytes at a step
   if (is_digit(*p) && detail::integer_run_ahead(p, in_end)) goto integer_run;
   if (!is_digit(*p) && *p != '-') goto value;
 numbers:  // one by one
-  p = plain_number_end(p);
-  if (p == nullptr) goto refused;
+  if (const char* const number_end = plain_number_end(p); number_end != nullptr) {
+    p = number_end;
+  } else {
+    p = other_scalar_end(in, p, non_finite, out, mark, w, run);
+    if (p == nullptr) goto refused;
+  }
   if (*p != ',') goto after_value;
   ++p;
   leave_space();

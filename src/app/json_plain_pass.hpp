@@ -1,6 +1,6 @@
-// The one pass's quick loop: the usual health file (plain strings, numbers written as they
-// stand, objects and arrays not too deep) in one tight loop, tried before the full pass
-// (json_transcode), which alone re-formats, fails with the reader's texts or needs the tree.
+// The one pass's quick loop: the usual health file (objects and arrays not too deep, names
+// plain) in one tight loop, tried before the full pass (json_transcode), which alone fails with
+// the reader's texts or needs the tree.
 // For json_transcode only.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/json_compact_form.hpp"
+#include "app/json_writer.hpp"
 
 namespace tovik::agent::detail {
 
@@ -37,17 +38,19 @@ struct PlainScratch {
 
 enum class PlainOutcome { refused, written, left_as_it_stands };
 
-// The usual health file in one tight loop, before the transcoder: a text whose strings are
-// plain (printable ASCII without escapes), whose numbers are written as they stand, that is an
-// object or an array nested at most PLAIN_MAX_DEPTH deep, with at most one large object (over
-// LINEAR_NAMES members) open at a time. Its compact form is the text without the white space
-// between tokens, copied in runs. Anything else, a fault included, is refused with `out` as it
-// was, and the transcoder reads the text from its start: it alone re-formats, fails with the
-// reader's texts, or needs the tree. Every text this loop takes, the transcoder would write the
-// same bytes for.
+// The usual health file in one tight loop, before the transcoder: a text that is an object or
+// an array nested at most PLAIN_MAX_DEPTH deep, with at most one large object (over
+// LINEAR_NAMES members) open at a time, and names of plain bytes and escapes in the writer's
+// form. Its compact form is the text without the white space between tokens, copied in runs;
+// what the writer writes otherwise is written anew where it stands: raw text beyond ASCII
+// escaped, a number or literal not in the writer's form (NaN, 1E5) and a string with an escape
+// in another form read by the reader and written by the writer, in `non_finite`'s way.
+// Anything else, a fault included, is refused with `out` as it was, and the transcoder reads
+// the text from its start: it alone fails with the reader's texts, or needs the tree. Every
+// text this loop takes, the transcoder would write the same bytes for.
 // With `may_leave`, a text that is its own compact form is not copied (left_as_it_stands). With
 // `id`, it also says where the top-level object's "id" member's value went.
-PlainOutcome plain_pass(std::string_view in, std::string& out, bool may_leave, JsonIdSpan* id,
-                        PlainScratch& scratch);
+PlainOutcome plain_pass(std::string_view in, std::string& out, NonFinite non_finite, bool may_leave,
+                        JsonIdSpan* id, PlainScratch& scratch);
 
 }  // namespace tovik::agent::detail
