@@ -2,14 +2,17 @@
 // from one fixture, for the benches: each kind in the three layouts of Python's json.dump
 // (compact, its defaults, indent=2) and at sizes from 200 bytes to 64 KiB. Text is written as
 // json.dump writes it: floats as Python's repr (shortest digits, an exponent below 1e-4 and from
-// 1e16 up, "100.0" for whole values), strings with every kind of escape, non-ASCII text as
-// \uXXXX (lower-case, surrogate pairs) or, with ensure_ascii=False, as raw UTF-8.
+// 1e16 up, "100.0" for whole values, NaN for a missing reading), strings with every kind of
+// escape, non-ASCII text as \uXXXX (lower-case, surrogate pairs) or, with ensure_ascii=False,
+// as raw UTF-8; and a Go checker's report as Go's encoding/json writes it (floats as Go lays them
+// out, raw UTF-8, the HTML characters escaped).
 #pragma once
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -161,14 +164,86 @@ inline void python_string(std::string& out, const std::string& s, bool ensure_as
   out += '"';
 }
 
-// json.dump(value, fp, ...) in `shape`.
-inline void python_dump(std::string& out, const Py& v, Shape shape, bool ensure_ascii,
-                        int depth = 0) {
-  const bool indented = shape == Shape::indented;
-  const std::string item = shape == Shape::compact ? "," : indented ? "," : ", ";
-  const std::string colon = shape == Shape::compact ? ":" : ": ";
+// A float as Go's encoding/json writes it: the shortest digits laid out plainly ("100" for a
+// whole value), in exponent form below 1e-6 and from 1e21, a negative exponent without its
+// leading zero ("1e-7", "1e+21").
+inline std::string go_float(double d) {
+  char buf[512];
+  const double magnitude = std::fabs(d);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  const auto end =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed)
+          .ptr;
+  std::string text(buf, end);
+  const std::size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  return text;
+}
+
+// A string as Go's encoding/json writes it: raw UTF-8, the HTML characters, U+2028 and U+2029
+// escaped, \n \r \t and \u00XX for the other control characters.
+inline void go_string(std::string& out, const std::string& s) {
+  out += '"';
+  char esc[16];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// How a library writes a value: its separators, its indentation (none on one line), and its
+// floats and strings.
+struct Style {
+  std::string item, colon, indent;
+  std::string (*real)(double);
+  std::function<void(std::string&, const std::string&)> text;
+};
+// json.dump(value, fp, ...) in `shape`: separators (",", ":") when compact, its defaults, or
+// indent=2; ensure_ascii as given.
+inline Style python_style(Shape shape, bool ensure_ascii) {
+  return {shape == Shape::spaced ? ", " : ",", shape == Shape::compact ? ":" : ": ",
+          shape == Shape::indented ? "  " : "", python_float,
+          [ensure_ascii](std::string& out, const std::string& s) {
+            python_string(out, s, ensure_ascii);
+          }};
+}
+// json.Marshal(value) for `compact`, json.MarshalIndent with two spaces for `spaced` and with a
+// tab for `indented` (Go writes a map's keys sorted; these reports are built in that order).
+inline Style go_style(Shape shape) {
+  return {",", shape == Shape::compact ? ":" : ": ",
+          shape == Shape::compact  ? ""
+          : shape == Shape::spaced ? "  "
+                                   : "\t",
+          go_float, go_string};
+}
+
+inline void dump(std::string& out, const Py& v, const Style& style, int depth = 0) {
   const auto newline = [&](int d) {
-    if (indented) out += "\n" + std::string(2 * d, ' ');
+    if (style.indent.empty()) return;
+    out += '\n';
+    for (int k = 0; k < d; ++k) out += style.indent;
   };
   switch (v.kind) {
     case Py::null:
@@ -181,18 +256,18 @@ inline void python_dump(std::string& out, const Py& v, Shape shape, bool ensure_
       out += std::to_string(v.i);
       return;
     case Py::real:
-      out += python_float(v.d);
+      out += style.real(v.d);
       return;
     case Py::text:
-      python_string(out, v.s, ensure_ascii);
+      style.text(out, v.s);
       return;
     case Py::list:
       if (v.items.empty()) return void(out += "[]");
       out += '[';
       for (std::size_t k = 0; k < v.items.size(); ++k) {
-        if (k > 0) out += item;
+        if (k > 0) out += style.item;
         newline(depth + 1);
-        python_dump(out, v.items[k], shape, ensure_ascii, depth + 1);
+        dump(out, v.items[k], style, depth + 1);
       }
       newline(depth);
       out += ']';
@@ -201,11 +276,11 @@ inline void python_dump(std::string& out, const Py& v, Shape shape, bool ensure_
       if (v.members.empty()) return void(out += "{}");
       out += '{';
       for (std::size_t k = 0; k < v.members.size(); ++k) {
-        if (k > 0) out += item;
+        if (k > 0) out += style.item;
         newline(depth + 1);
-        python_string(out, v.members[k].first, ensure_ascii);
-        out += colon;
-        python_dump(out, v.members[k].second, shape, ensure_ascii, depth + 1);
+        style.text(out, v.members[k].first);
+        out += style.colon;
+        dump(out, v.members[k].second, style, depth + 1);
       }
       newline(depth);
       out += '}';
@@ -214,9 +289,10 @@ inline void python_dump(std::string& out, const Py& v, Shape shape, bool ensure_
 }
 
 // The kinds of checker report.
-enum class Kind { floats, escapes, utf8, objects, deep, numbers, fixture };
-inline constexpr Kind KINDS[] = {Kind::floats, Kind::escapes, Kind::utf8,   Kind::objects,
-                                 Kind::deep,   Kind::numbers, Kind::fixture};
+enum class Kind { floats, escapes, utf8, objects, deep, numbers, fixture, go, missing };
+inline constexpr Kind KINDS[] = {Kind::floats,  Kind::escapes, Kind::utf8,
+                                 Kind::objects, Kind::deep,    Kind::numbers,
+                                 Kind::fixture, Kind::go,      Kind::missing};
 inline const char* kind_name(Kind k) {
   switch (k) {
     case Kind::floats:
@@ -233,6 +309,10 @@ inline const char* kind_name(Kind k) {
       return "long arrays of numbers";
     case Kind::fixture:
       return "the bench's fixture";
+    case Kind::go:
+      return "a Go checker's (encoding/json)";
+    case Kind::missing:
+      return "readings missing as NaN";
   }
   return "?";
 }
@@ -294,6 +374,25 @@ inline Py report(Kind kind, int n, int seed) {
       return Py::object(
           {P{"counts", Py::array(std::move(parts))}, P{"ratios", Py::array(std::move(ratios))}});
     }
+    case Kind::go:  // a probe's report, written by a Go checker
+      for (int k = 0; k < n; ++k) {
+        const double magnitude = std::pow(10.0, (k * 5 + seed) % 30 - 9);  // 1e-9 to 1e20
+        parts.push_back(Py::object(
+            {P{"target", Py::of("svc-" + std::to_string(k % 7) + " readiness")},
+             P{"latency_seconds", Py::of_real(magnitude * (1 + (k % 89) / 37.0))},
+             P{"bytes", Py::of_real(std::round(magnitude * 1000))},
+             P{"message", Py::of(k % 3 == 0 ? "status <200> & body \"ok\"\n"
+                                            : "Zeitüberschreitung nach 5 s\xe2\x80\xa8retry")}}));
+      }
+      return Py::object({P{"checker", Py::of("probe-" + std::to_string(seed))},
+                         P{"probes", Py::array(std::move(parts))}});
+    case Kind::missing:  // a sensors checker's samples, a reading that failed written as NaN
+      for (int k = 0; k < n; ++k) {
+        const double v = 20 + (k * 31 + seed) % 700 / 10.0 + (k % 3) / 7.0;
+        parts.push_back(Py::of_real(k % 6 == 5 ? std::nan("") : k % 17 == 0 ? -HUGE_VAL : v));
+      }
+      return Py::object({P{"sensor", Py::of("fan-" + std::to_string(seed))},
+                         P{"rpm", Py::array(std::move(parts))}, P{"max", Py::of_real(HUGE_VAL)}});
     case Kind::fixture:
       break;
   }
@@ -310,7 +409,8 @@ inline std::string corpus_file(Kind kind, int i) {
   std::string text;
   for (int n = 1;; n = n * 9 / 8 + 1) {
     text.clear();
-    python_dump(text, report(kind, n, i), shape, kind != Kind::utf8);
+    dump(text, report(kind, n, i),
+         kind == Kind::go ? go_style(shape) : python_style(shape, kind != Kind::utf8));
     if (text.size() >= target || n > 100000) return text;
   }
 }

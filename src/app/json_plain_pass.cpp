@@ -1,6 +1,7 @@
 #include "app/json_plain_pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "app/json_error.hpp"
 #include "app/json_integer_run.hpp"
 #include "app/json_lexer.hpp"
+#include "app/json_shortest.hpp"
 #include "app/json_simd.hpp"
 #include "app/json_writer.hpp"
 #include "app/utf8.hpp"
@@ -115,52 +117,77 @@ class PlainNames {
   std::uint64_t seen_[PLAIN_MAX_DEPTH + 1];  // of each object, a bit for each name's mark
 };
 
-// A number's significant digits, in at most two pieces of its text, and its decimal exponent
-// (the value is d.ddd times ten to it), as the writer would lay them out.
+// A number's significant digits and the decimal exponent of the first (the value is d.ddd times
+// ten to it), as the writer would lay them out.
 struct FloatDigits {
-  const char* first;
-  int first_size;
-  const char* second = nullptr;
-  int second_size = 0;
-  int exponent;
-  int count() const { return first_size + second_size; }
+  std::uint64_t digits = 0;  // as an integer, while there are at most nineteen
+  int count = 0;
+  int exponent = 0;
 };
+
+// The digits from `p` on added to `v`, and where they end: eight at a step while eight can be
+// read before `end` (a float's digits are mostly sixteen or seventeen), then one by one.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end,
+                                                      std::uint64_t& v) {
+  while (end - p >= 8) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, p, 8);  // the first digit in the lowest byte
+    // Every byte a digit: none below '0' and none above '9' (which 0x46 would carry past 0x7F).
+    if ((((eight + 0x4646464646464646) | (eight - 0x3030303030303030)) & 0x8080808080808080) != 0) {
+      break;
+    }
+    eight -= 0x3030303030303030;
+    eight = eight * 10 + (eight >> 8);  // pairs of digits
+    eight = ((eight & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+             ((eight >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
+            32;
+    v = v * 100000000 + eight;
+    p += 8;
+  }
+  for (; is_digit(*p); ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+  return p;
+}
 
 // Where a float at `start` ends, with its digits in `d`, when its text is laid out as the writer
 // lays out some digits and exponent: "0.0", "d.ddde-07" or "de+16" (one digit before the point,
 // the fraction without a trailing zero, the exponent signed, of two digits or more, and below -4
 // or from 16), "0.000ddd" (from 1e-4), "ddd.ddd" or "ddd000.0" (below 1e16). Nothing for any
 // other text. Whether those digits are the value's shortest is for the caller.
-[[gnu::noinline]] const char* laid_out_float_end(const char* start, FloatDigits& d) {
-  const char* p = *start == '-' ? start + 1 : start;
-  const char* const whole = p;
-  while (is_digit(*p)) ++p;
+[[gnu::noinline]] const char* laid_out_float_end(const char* start, const char* end,
+                                                 FloatDigits& d) {
+  const char* const whole = *start == '-' ? start + 1 : start;
+  const char* p = take_digits(whole, end, d.digits);
   const auto whole_size = static_cast<int>(p - whole);
-  if (*p != '.') {  // "de+16"
-    d = {whole, whole_size, nullptr, 0, 0};
-  } else {
+  d.count = whole_size;
+  if (*p == '.') {
     const char* const fraction = ++p;
-    while (is_digit(*p)) ++p;
+    p = take_digits(p, end, d.digits);
     const auto fraction_size = static_cast<int>(p - fraction);
     if (fraction_size == 0) return nullptr;
-    if (p[-1] == '0') {  // only in "ddd.0" and "0.0"
-      if (fraction_size != 1 || (*p | 0x20) == 'e') return nullptr;
-      int size = whole_size;
-      while (size > 1 && whole[size - 1] == '0') --size;
-      d = {whole, size, nullptr, 0, whole_size - 1};
-      return whole_size <= 16 ? p : nullptr;
+    if (p[-1] == '0') {  // only in "ddd.0" and "0.0": the whole number's digits
+      if (fraction_size != 1 || (*p | 0x20) == 'e' || whole_size > 16) return nullptr;
+      d.digits /= 10;
+      while (d.count > 1 && d.digits % 10 == 0) {
+        d.digits /= 10;
+        --d.count;
+      }
+      d.exponent = whole_size - 1;
+      return p;
     }
     if (*whole == '0') {  // "0.000ddd"
-      const char* digits = fraction;
-      while (*digits == '0') ++digits;
-      d = {digits, static_cast<int>(p - digits), nullptr, 0,
-           -static_cast<int>(digits - fraction) - 1};
+      int zeros = 0;
+      while (fraction[zeros] == '0') ++zeros;
+      d.count = fraction_size - zeros;
+      d.exponent = -zeros - 1;
       return d.exponent >= -4 && (*p | 0x20) != 'e' ? p : nullptr;
     }
-    d = {whole, whole_size, fraction, fraction_size, whole_size - 1};
+    d.count += fraction_size;
+    d.exponent = whole_size - 1;
+    if (*p != 'e') return (*p | 0x20) != 'e' && d.exponent < 16 ? p : nullptr;
+  } else if (*p != 'e') {
+    return nullptr;
   }
-  if (*p != 'e') return (*p | 0x20) != 'e' && d.exponent < 16 && d.second != nullptr ? p : nullptr;
-  // "d.ddde-07"
+  // "d.ddde-07" or "de+16"
   if (whole_size != 1 || *whole == '0') return nullptr;
   ++p;
   if (*p != '+' && *p != '-') return nullptr;
@@ -181,14 +208,18 @@ struct FloatDigits {
 // nothing. Of fifteen significant digits or fewer, within the range where doubles keep all
 // their precision, the text's digits are its value's shortest: another decimal as short would
 // lie ten to the fifteenth part away, farther than the neighbouring doubles. A longer one is
-// read as the reader reads it and its shortest digits compared with the text's.
-[[gnu::noinline]] const char* written_float_end(const char* start) {
+// held to the bounds of its double (is_shortest_decimal), or, where those cannot tell, read as
+// the reader reads it and its shortest digits compared with the text's.
+[[gnu::noinline]] const char* written_float_end(const char* start, const char* end) {
   FloatDigits d;
-  const char* const p = laid_out_float_end(start, d);
+  const char* const p = laid_out_float_end(start, end, d);
   if (p == nullptr) return nullptr;
-  const int count = d.count();
-  if (count <= 15 && d.exponent >= -307 && d.exponent <= 307) return p;
-  if (count > 17) return nullptr;  // never the shortest
+  if (d.count <= 15 && d.exponent >= -307 && d.exponent <= 307) return p;
+  if (d.count > 17) return nullptr;             // never the shortest
+  const int last = d.exponent - (d.count - 1);  // the exponent of the last digit
+  if (const std::optional<bool> shortest = is_shortest_decimal(d.digits, last)) {
+    return *shortest ? p : nullptr;
+  }
   double value = 0;
   const auto read = std::from_chars(start, p, value);
   if (read.ec != std::errc() || read.ptr != p || !std::isfinite(value)) return nullptr;
@@ -196,20 +227,13 @@ struct FloatDigits {
   char buf[32];
   const char* const written =
       std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific).ptr;
-  const char* w = buf;
-  const auto same = [&w](const char* digits, int size) {
-    for (int i = 0; i < size; ++i) {
-      if (*w == '.') ++w;
-      if (*w++ != digits[i]) return false;
-    }
-    return true;
-  };
-  if (!same(d.first, d.first_size) || !same(d.second, d.second_size) || *w != 'e') return nullptr;
-  int exponent = 0;
-  std::from_chars(w + (w[1] == '+' ? 2 : 1), written, exponent);
-  return exponent == d.exponent ? p : nullptr;
+  FloatDigits shortest;
+  const char* w = take_digits(buf, written, shortest.digits);
+  if (*w == '.') w = take_digits(w + 1, written, shortest.digits);
+  std::from_chars(w + (w[1] == '+' ? 2 : 1), written, shortest.exponent);
+  return shortest.digits == d.digits && shortest.exponent == d.exponent ? p : nullptr;
 }
-[[gnu::always_inline]] inline const char* plain_number_end(const char* p) {
+[[gnu::always_inline]] inline const char* plain_number_end(const char* p, const char* end) {
   const char* const start = p;
   if (*p == '-') ++p;
   if (!is_digit(*p)) return nullptr;
@@ -219,7 +243,7 @@ struct FloatDigits {
     do ++p;
     while (is_digit(*p));
   }
-  if (*p == '.' || (*p | 0x20) == 'e') return written_float_end(start);
+  if (*p == '.' || (*p | 0x20) == 'e') return written_float_end(start, end);
   if (*start == '-' && p - start == 2 && start[1] == '0') return nullptr;  // "-0" is 0
   return p;
 }
@@ -233,6 +257,14 @@ namespace {
 // for a control character without a two-character form, DEL, or any code point from U+0080 (a
 // surrogate too: the writer writes one as it stands, and a pair as the pair). 0 for any other
 // (a solidus after the backslash, say, is written without one), which the full pass re-writes.
+// Of each byte, as a lower-case hex digit: its value, or 16.
+constexpr auto LOWER_HEX = [] {
+  std::array<std::uint8_t, 256> value{};
+  for (int c = 0; c < 256; ++c) {
+    value[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+  }
+  return value;
+}();
 std::size_t written_escape_length(const char* p, const char* end) {
   if (end - p < 2) return 0;
   switch (p[1]) {
@@ -250,18 +282,14 @@ std::size_t written_escape_length(const char* p, const char* end) {
       return 0;  // "\/" is written "/"
   }
   if (end - p < 6) return 0;
-  unsigned value = 0;
-  for (int k = 2; k < 6; ++k) {
-    const char c = p[k];
-    const unsigned digit = is_digit(c)              ? static_cast<unsigned>(c - '0')
-                           : (c >= 'a' && c <= 'f') ? static_cast<unsigned>(c - 'a' + 10)
-                                                    : 16;
-    if (digit == 16) return 0;
-    value = value << 4 | digit;
-  }
+  const auto hex = [p](int k) { return unsigned{LOWER_HEX[static_cast<unsigned char>(p[k])]}; };
+  const unsigned a = hex(2), b = hex(3), c = hex(4), d = hex(5);
+  if ((a | b | c | d) >= 16) return 0;
+  if ((a | b) != 0) return 6;  // from U+0100
+  const unsigned value = c << 4 | d;
   const bool two_character =
       value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t';
-  return (value < 0x20 && !two_character) || value == 0x7F || value >= 0x80 ? 6 : 0;
+  return (value < 0x20 && !two_character) || value >= 0x7F ? 6 : 0;
 }
 
 // The closing quote of a string whose plain run stopped at the backslash at `p`: its escapes in
@@ -609,7 +637,7 @@ value:  // p at a value
     case '8':
     case '9':
       if ((objects & 1) == 0) goto number_in_array;
-      if (const char* const number_end = plain_number_end(p); number_end != nullptr) {
+      if (const char* const number_end = plain_number_end(p, end); number_end != nullptr) {
         p = number_end;
         goto after_value;
       }
@@ -659,7 +687,7 @@ integer_run:  // a long run of integers ahead, sixty-four bytes at a step
   if (is_digit(*p) && detail::integer_run_ahead(p, in_end)) goto integer_run;
   if (!is_digit(*p) && *p != '-') goto value;
 numbers:  // one by one
-  if (const char* const number_end = plain_number_end(p); number_end != nullptr) {
+  if (const char* const number_end = plain_number_end(p, end); number_end != nullptr) {
     p = number_end;
   } else {
     p = other_scalar_end(in, p, non_finite, out, mark, w, run);
