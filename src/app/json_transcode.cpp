@@ -401,7 +401,8 @@ struct PassResult {
 PassResult run_transcoder(std::string_view bytes, std::string& out, NonFinite non_finite,
                           JsonIdSpan* id, bool may_leave) {
   thread_local detail::PlainScratch plain_scratch;
-  const detail::PlainOutcome plain = detail::plain_pass(bytes, out, non_finite, may_leave, id, plain_scratch);
+  const detail::PlainOutcome plain =
+      detail::plain_pass(bytes, out, non_finite, may_leave, id, plain_scratch);
   plain_scratch.trim();
   switch (plain) {
     case detail::PlainOutcome::written:
