@@ -101,6 +101,9 @@ TEST(JsonCorpus, WhatOtherWritersWriteIsWrittenAnewWhereItStands) {
        "[\"" + long_text + "/\",\"" + long_text + "\\u00e9\\u00e9\",1]"},
       {"{\"x\": \"\xc3\xa9\\/\", \"id\": -0, \"y\": \"\\u0000\"}",
        "{\"x\":\"\\u00e9/\",\"id\":0,\"y\":\"\\u0000\"}"},
+      // Longer than the loop writes anew through a copy: the full pass's.
+      {"[\"" + std::string(70000, 'x') + "\\/\", 1E5]",
+       "[\"" + std::string(70000, 'x') + "/\",100000.0]"},
       // Faults past what is written anew still fail as the reader fails.
       {"[\"\\/\", \"\\x\"]", ""},
       {"[\"\xc3\xa9\\/\x01\"]", ""},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -117,35 +118,64 @@ class PlainNames {
   std::uint64_t seen_[PLAIN_MAX_DEPTH + 1];  // of each object, a bit for each name's mark
 };
 
-// A number's significant digits and the decimal exponent of the first (the value is d.ddd times
-// ten to it), as the writer would lay them out.
+// A number's significant digits, in at most two pieces of its text, and the decimal exponent of
+// the first (the value is d.ddd times ten to it), as the writer would lay them out.
 struct FloatDigits {
-  std::uint64_t digits = 0;  // as an integer, while there are at most nineteen
-  int count = 0;
+  const char* first = nullptr;
+  int first_size = 0;
+  const char* second = nullptr;
+  int second_size = 0;
   int exponent = 0;
+  int count() const { return first_size + second_size; }
 };
 
-// The digits from `p` on added to `v`, and where they end: eight at a step while eight can be
-// read before `end` (a float's digits are mostly sixteen or seventeen), then one by one.
-[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end,
-                                                      std::uint64_t& v) {
-  while (end - p >= 8) {
+// The value of the eight digits in `eight`, the first in its lowest byte.
+[[gnu::always_inline]] inline std::uint64_t eight_digits_value(std::uint64_t eight) {
+  eight -= 0x3030303030303030;
+  eight = eight * 10 + (eight >> 8);  // pairs of digits
+  return ((eight & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+          ((eight >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
+         32;
+}
+constexpr std::uint64_t POWERS_OF_TEN[] = {1,      10,      100,      1000,     10000,
+                                           100000, 1000000, 10000000, 100000000};
+
+// Where the digits from `p` end: eight bytes looked at a step while eight can be read before
+// `end`.
+[[gnu::always_inline]] inline const char* digits_end(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
     std::uint64_t eight = 0;
-    std::memcpy(&eight, p, 8);  // the first digit in the lowest byte
-    // Every byte a digit: none below '0' and none above '9' (which 0x46 would carry past 0x7F).
-    if ((((eight + 0x4646464646464646) | (eight - 0x3030303030303030)) & 0x8080808080808080) != 0) {
-      break;
-    }
-    eight -= 0x3030303030303030;
-    eight = eight * 10 + (eight >> 8);  // pairs of digits
-    eight = ((eight & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
-             ((eight >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
-            32;
-    v = v * 100000000 + eight;
-    p += 8;
+    std::memcpy(&eight, p, 8);  // the first byte lowest
+    // Of each byte, the high bit when it is below '0' or above '9' (0x46 carries it past 0x7F);
+    // a carry or borrow only reaches the bytes after, so the lowest one marked is the first.
+    const std::uint64_t others =
+        ((eight + 0x4646464646464646) | (eight - 0x3030303030303030)) & 0x8080808080808080;
+    if (others != 0) return p + std::countr_zero(others) / 8;
   }
-  for (; is_digit(*p); ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+  while (is_digit(*p)) ++p;
   return p;
+}
+
+// The `n` digits at `p` (n at most nineteen) added to `v`: eight at a step while eight can be
+// read before `end` (a long float's digits are sixteen or seventeen), the rest in one step more.
+[[gnu::always_inline]] inline void take_digits(const char* p, const char* end, std::uint64_t& v,
+                                               int n) {
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, p, 8);  // the first digit lowest
+    v = v * 100000000 + eight_digits_value(eight);
+  }
+  if (n == 0) return;
+  if (end - p >= 8) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, p, 8);
+    // The digits moved to the top, '0's below them.
+    const int gap = 8 * (8 - n);
+    eight = eight << gap | 0x3030303030303030 >> (64 - gap);
+    v = v * POWERS_OF_TEN[n] + eight_digits_value(eight);
+    return;
+  }
+  for (; n > 0; --n, ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
 }
 
 // Where a float at `start` ends, with its digits in `d`, when its text is laid out as the writer
@@ -155,33 +185,33 @@ struct FloatDigits {
 // other text. Whether those digits are the value's shortest is for the caller.
 [[gnu::noinline]] const char* laid_out_float_end(const char* start, const char* end,
                                                  FloatDigits& d) {
-  const char* const whole = *start == '-' ? start + 1 : start;
-  const char* p = take_digits(whole, end, d.digits);
+  const char* p = *start == '-' ? start + 1 : start;
+  const char* const whole = p;
+  p = digits_end(p, end);
   const auto whole_size = static_cast<int>(p - whole);
-  d.count = whole_size;
+  d.first = whole;
+  d.first_size = whole_size;
   if (*p == '.') {
     const char* const fraction = ++p;
-    p = take_digits(p, end, d.digits);
+    p = digits_end(p, end);
     const auto fraction_size = static_cast<int>(p - fraction);
     if (fraction_size == 0) return nullptr;
     if (p[-1] == '0') {  // only in "ddd.0" and "0.0": the whole number's digits
       if (fraction_size != 1 || (*p | 0x20) == 'e' || whole_size > 16) return nullptr;
-      d.digits /= 10;
-      while (d.count > 1 && d.digits % 10 == 0) {
-        d.digits /= 10;
-        --d.count;
-      }
+      while (d.first_size > 1 && whole[d.first_size - 1] == '0') --d.first_size;
       d.exponent = whole_size - 1;
       return p;
     }
     if (*whole == '0') {  // "0.000ddd"
-      int zeros = 0;
-      while (fraction[zeros] == '0') ++zeros;
-      d.count = fraction_size - zeros;
-      d.exponent = -zeros - 1;
+      const char* digits = fraction;
+      while (*digits == '0') ++digits;
+      d.first = digits;
+      d.first_size = static_cast<int>(p - digits);
+      d.exponent = -static_cast<int>(digits - fraction) - 1;
       return d.exponent >= -4 && (*p | 0x20) != 'e' ? p : nullptr;
     }
-    d.count += fraction_size;
+    d.second = fraction;
+    d.second_size = fraction_size;
     d.exponent = whole_size - 1;
     if (*p != 'e') return (*p | 0x20) != 'e' && d.exponent < 16 ? p : nullptr;
   } else if (*p != 'e') {
@@ -214,10 +244,14 @@ struct FloatDigits {
   FloatDigits d;
   const char* const p = laid_out_float_end(start, end, d);
   if (p == nullptr) return nullptr;
-  if (d.count <= 15 && d.exponent >= -307 && d.exponent <= 307) return p;
-  if (d.count > 17) return nullptr;             // never the shortest
-  const int last = d.exponent - (d.count - 1);  // the exponent of the last digit
-  if (const std::optional<bool> shortest = is_shortest_decimal(d.digits, last)) {
+  const int count = d.count();
+  if (count <= 15 && d.exponent >= -307 && d.exponent <= 307) return p;
+  if (count > 17) return nullptr;  // never the shortest
+  std::uint64_t digits = 0;
+  take_digits(d.first, end, digits, d.first_size);
+  take_digits(d.second, end, digits, d.second_size);
+  const int last = d.exponent - (count - 1);  // the exponent of the last digit
+  if (const std::optional<bool> shortest = is_shortest_decimal(digits, last)) {
     return *shortest ? p : nullptr;
   }
   double value = 0;
@@ -227,11 +261,17 @@ struct FloatDigits {
   char buf[32];
   const char* const written =
       std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific).ptr;
-  FloatDigits shortest;
-  const char* w = take_digits(buf, written, shortest.digits);
-  if (*w == '.') w = take_digits(w + 1, written, shortest.digits);
-  std::from_chars(w + (w[1] == '+' ? 2 : 1), written, shortest.exponent);
-  return shortest.digits == d.digits && shortest.exponent == d.exponent ? p : nullptr;
+  std::uint64_t shortest_digits = buf[0] - '0';
+  const char* w = buf + 1;
+  if (*w == '.') {
+    const char* const fraction = w + 1;
+    for (w = fraction; is_digit(*w); ++w) {
+    }
+    take_digits(fraction, written, shortest_digits, static_cast<int>(w - fraction));
+  }
+  int exponent = 0;
+  std::from_chars(w + (w[1] == '+' ? 2 : 1), written, exponent);
+  return shortest_digits == digits && exponent == d.exponent ? p : nullptr;
 }
 [[gnu::always_inline]] inline const char* plain_number_end(const char* p, const char* end) {
   const char* const start = p;
@@ -385,7 +425,7 @@ void put_instead(PlainOutput& o, const char* from, const char* to, std::string_v
 [[gnu::noinline]] const char* rewritten_scalar_end(std::string_view in, const char* p,
                                                    PlainOutput& o, NonFinite non_finite) {
   const char* const begin = in.data();
-  thread_local std::string written;
+  std::string written;  // a double's or a literal's few bytes
   std::size_t stop = 0;
   try {
     const JsonValue value = TokenReader(in).scalar(static_cast<std::size_t>(p - begin), stop);
@@ -399,21 +439,26 @@ void put_instead(PlainOutput& o, const char* from, const char* to, std::string_v
   return begin + stop;
 }
 
+// The longest string the quick loop writes anew through a copy of its own: a longer one goes to
+// the full pass, which writes it straight into the output, so that no text costs more memory
+// here than there but for this much.
+constexpr std::size_t MOST_REWRITTEN_STRING = 64 * 1024;
+
 // The closing quote of the string value at `open`, read by the reader and written anew by the
-// writer from where it opens (`open_at` in the output); nothing when the reader fails or the
-// text is not UTF-8.
+// writer from where it opens (`open_at` in the output); nothing when the reader fails, the text
+// is not UTF-8 or is longer than MOST_REWRITTEN_STRING.
 [[gnu::noinline]] const char* rewritten_string_end(std::string_view in, const char* open,
                                                    std::size_t open_at, PlainOutput& o) {
   const char* const begin = in.data();
   const char* const in_end = begin + in.size();
-  thread_local std::string written;
+  std::string written;
   std::size_t stop = 0;
   try {
     TokenReader reader(in);
     const std::string_view text = reader.string(static_cast<std::size_t>(open - begin), stop);
     const std::string_view raw(open, stop - static_cast<std::size_t>(open - begin));
+    if (raw.size() > MOST_REWRITTEN_STRING) return nullptr;
     if (first_invalid_utf8(raw) != std::string_view::npos) return nullptr;
-    written.clear();
     append_json_string(written, text);
   } catch (const JsonParseError&) {
     return nullptr;
