@@ -1,9 +1,10 @@
 // The one pass alone over the corpus of bench/health_corpus.hpp, for counting its instructions
 // under callgrind without the process around it:
 //   valgrind --tool=callgrind --toggle-collect='*compact_kind*' build/bench/tovik_compact_bench K
-// compacts the 100 files of kind K (an index into bench::KINDS, or their count for the mixed
-// corpus) once per cycle for `cycles` cycles (default 5), and prints the bytes read and written per
-// cycle. Beside it, `copy` does what the floor does with the same bytes: appends them to one body.
+// compacts, as the status cycle does (NaN as null), the 100 files of kind K (an index into
+// bench::KINDS, or their count for the mixed corpus) once per cycle for `cycles` cycles (default
+// 5), and prints the bytes read and written per cycle. Beside it, `copy` does what the floor does
+// with the same bytes: appends them to one body.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +20,7 @@ using namespace tovik::agent;
 [[gnu::noinline]] std::size_t compact_kind(const std::vector<std::string>& files,
                                            std::string& body) {
   body.clear();
-  for (const std::string& file : files) write_compact_json(file, body, NonFinite::as_tokens);
+  for (const std::string& file : files) write_compact_json(file, body, NonFinite::as_null);
   return body.size();
 }
 

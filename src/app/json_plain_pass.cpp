@@ -425,6 +425,16 @@ void put_instead(PlainOutput& o, const char* from, const char* to, std::string_v
 [[gnu::noinline]] const char* rewritten_scalar_end(std::string_view in, const char* p,
                                                    PlainOutput& o, NonFinite non_finite) {
   const char* const begin = in.data();
+  // What sensors checkers write for a reading that failed, told without the reader: as it
+  // stands in tokens, else null.
+  const auto left = static_cast<std::size_t>(begin + in.size() - p);
+  for (const std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+    if (left < word.size() || std::memcmp(p, word.data(), word.size()) != 0) continue;
+    if (non_finite == NonFinite::as_tokens) return p + word.size();
+    if (o.w == nullptr) o.w = PlainOutput::begin(o.out, o.mark, in.size());
+    put_instead(o, p, p + word.size(), "null", begin + in.size());
+    return p + word.size();
+  }
   std::string written;  // a double's or a literal's few bytes
   std::size_t stop = 0;
   try {
