@@ -292,11 +292,6 @@ constexpr std::uint64_t POWERS_OF_TEN[] = {1,      10,      100,      1000,     
 
 namespace {
 
-// The length of the escape at `p` (a backslash) when it is in the form the writer writes: a
-// quote, a backslash, b, f, n, r or t after the backslash; or u and four lower-case hex digits
-// for a control character without a two-character form, DEL, or any code point from U+0080 (a
-// surrogate too: the writer writes one as it stands, and a pair as the pair). 0 for any other
-// (a solidus after the backslash, say, is written without one), which the full pass re-writes.
 // Of each byte, as a lower-case hex digit: its value, or 16.
 constexpr auto LOWER_HEX = [] {
   std::array<std::uint8_t, 256> value{};
@@ -305,6 +300,12 @@ constexpr auto LOWER_HEX = [] {
   }
   return value;
 }();
+
+// The length of the escape at `p` (a backslash) when it is in the form the writer writes: a
+// quote, a backslash, b, f, n, r or t after the backslash; or u and four lower-case hex digits
+// for a control character without a two-character form, DEL, or any code point from U+0080 (a
+// surrogate too: the writer writes one as it stands, and a pair as the pair). 0 for any other
+// (a solidus after the backslash, say, is written without one), which is written anew.
 std::size_t written_escape_length(const char* p, const char* end) {
   if (end - p < 2) return 0;
   switch (p[1]) {
