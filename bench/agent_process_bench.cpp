@@ -493,12 +493,13 @@ int main(int argc, char** argv) {
       bool echo;
       std::optional<Shape> shape;               // none: the bench's own file
       std::function<std::string(int)> texts{};  // the corpus's files, when set
+      std::string tag = "b";                    // in the host name, so each row's profile is kept
     };
     const auto run = [&](const std::string& binary, const Case& c, std::size_t cycles) {
       BenchMaster m(cert_dir, c.echo);
       const std::string host_name =
           prefix + "-i-" + std::to_string(c.files) + (c.echo ? "e" : "s") +
-          (c.shape ? bench::shape_name(*c.shape) : "b") +
+          (c.shape ? bench::shape_name(*c.shape) : c.tag) +
           (binary == TOVIK_AGENT_BINARY ? "a" : "f") + std::to_string(cycles);
       Host host = c.texts ? Host(host_name, c.files, c.texts) : Host(host_name, c.files, c.shape);
       // TOVIK_BENCH_PROFILE_DIR keeps every run's profile there, for callgrind_annotate.
@@ -553,14 +554,15 @@ int main(int argc, char** argv) {
     // rows alone).
     for (const bench::Kind kind : bench::KINDS) {
       cases.push_back({std::string("corpus: 100 files, ") + bench::kind_name(kind), 100, false,
-                       std::nullopt, [kind](int i) { return bench::corpus_file(kind, i); }});
+                       std::nullopt, [kind](int i) { return bench::corpus_file(kind, i); },
+                       "k" + std::to_string(static_cast<int>(kind))});
     }
     cases.push_back(
-        {"corpus: 100 files, mixed", 100, false, std::nullopt, bench::mixed_corpus_file});
+        {"corpus: 100 files, mixed", 100, false, std::nullopt, bench::mixed_corpus_file, "m"});
     cases.push_back(
-        {"corpus: 10,000 files, mixed", 10000, false, std::nullopt, bench::mixed_corpus_file});
+        {"corpus: 10,000 files, mixed", 10000, false, std::nullopt, bench::mixed_corpus_file, "m"});
     cases.push_back({"corpus: 100 files, mixed, master echoing the report", 100, true, std::nullopt,
-                     bench::mixed_corpus_file});
+                     bench::mixed_corpus_file, "m"});
     // A second argument keeps the rows whose name holds it ("indent", "10,000").
     const std::string row = argc > 2 ? argv[2] : "";
     std::printf("| cycle | agent | floor | ratio |\n|---|---|---|---|\n");

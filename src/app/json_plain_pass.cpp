@@ -483,30 +483,6 @@ constexpr std::size_t MOST_REWRITTEN_STRING = 64 * 1024;
   return begin + stop - 1;
 }
 
-// The length of DEL or the UTF-8 sequence at `q` (a byte from 0x7F), with its code point, or 0
-// when none starts there: two and three bytes, what other scripts mostly take, told here, the
-// rest by the strict decoder. The document ends in ASCII, so a continuation byte is read only
-// where one may be.
-[[gnu::always_inline]] inline std::size_t text_character_at(std::string_view in, const char* q,
-                                                            char32_t& code_point) {
-  const auto b = [q](int k) { return static_cast<unsigned char>(q[k]); };
-  const unsigned c = b(0);
-  if (c == 0x7F) {
-    code_point = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && (b(1) & 0xC0) == 0x80) {
-    code_point = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if ((c & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    code_point = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    // Not overlong, not a surrogate.
-    return code_point >= 0x800 && (code_point < 0xD800 || code_point > 0xDFFF) ? 3 : 0;
-  }
-  return utf8::sequence_at(in, static_cast<std::size_t>(q - in.data()), false, &code_point);
-}
-
 // The closing quote of the string value at `open` whose plain run stopped at `q`, a backslash,
 // DEL or a byte beyond ASCII: escapes in the writer's form kept, DEL and every character beyond
 // ASCII written as the writer writes them (\u and four lower-case hex digits, a surrogate pair
@@ -530,8 +506,11 @@ constexpr std::size_t MOST_REWRITTEN_STRING = 64 * 1024;
       if (o.w == nullptr) o.w = PlainOutput::begin(o.out, o.mark, in.size());
       o.w = copy_run(o.w, o.run, q, in_end);
       do {  // a run of text beyond ASCII, as in most words of other scripts
-        char32_t code_point = 0;
-        const std::size_t n = text_character_at(in, q, code_point);
+        char32_t code_point = 0x7F;
+        const std::size_t n =
+            *q == 0x7F
+                ? 1
+                : utf8::sequence_at(in, static_cast<std::size_t>(q - begin), false, &code_point);
         if (n == 0) return nullptr;  // not UTF-8
         o.make_room(code_point >= 0x10000 ? 12 : 6, q, n, in_end);
         if (code_point >= 0x10000) {

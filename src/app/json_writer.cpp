@@ -361,8 +361,6 @@ void append_json(std::string& out, const JsonValue& value, NonFinite non_finite)
 
 void append_json_string(std::string& out, std::string_view text) { write_string(text, out); }
 
-void append_json_double(std::string& out, double d) { write_double(d, out, NonFinite::as_tokens); }
-
 JsonPieces JsonPieces::of(const JsonValue& value) {
   JsonPieces out;
   write_json(

@@ -48,10 +48,6 @@ std::size_t json_plain_run_copy_on(std::string_view text, std::size_t from, char
                                    VectorPath path);
 }  // namespace detail
 
-// The compact form of a finite double (shortest digits that read back to it, an exponent below
-// 1e-4 and from 1e16) appended to `out`, as write_json writes it.
-void append_json_double(std::string& out, double d);
-
 // The compact form of a string value (quoted and escaped as write_json does) appended to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
